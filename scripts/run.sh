@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds nolu for use and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${NOLU_BUILD:-build-release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLU_TESTS=OFF -DNOLU_BENCH=OFF
+cmake --build "$build" -j "$(nproc)"
+if [ -x "$build/nolu" ]; then
+  exec "$build/nolu" "$@"
+fi
+echo "nolu is built in $build (the program itself is not built yet)"
