@@ -1,0 +1,264 @@
+// The tray icon: an AppIndicator (StatusNotifierItem) when the library is installed,
+// else an XEmbed status icon, which any X11 tray shows.
+#include "facilities.h"
+
+#include "core/log.h"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace nolu::shell {
+
+namespace {
+
+// The few entry points of libappindicator3 that we call; both libraries share them.
+struct AppIndicatorApi {
+    using New = void* (*)(char const* id, char const* icon_name, int category);
+    using SetStatus = void (*)(void* indicator, int status);
+    using SetMenu = void (*)(void* indicator, GtkMenu* menu);
+    using SetIconThemePath = void (*)(void* indicator, char const* path);
+    using SetIconFull = void (*)(void* indicator, char const* icon_name, char const* description);
+    using SetTitle = void (*)(void* indicator, char const* title);
+
+    static constexpr int CATEGORY_APPLICATION_STATUS = 0;
+    static constexpr int STATUS_ACTIVE = 1;
+
+    New create = nullptr;
+    SetStatus set_status = nullptr;
+    SetMenu set_menu = nullptr;
+    SetIconThemePath set_icon_theme_path = nullptr;
+    SetIconFull set_icon_full = nullptr;
+    SetTitle set_title = nullptr;
+};
+
+// Loaded once and kept for the life of the process (unloading a GObject library is unsafe).
+AppIndicatorApi const* app_indicator_api() {
+    static AppIndicatorApi const* const api = []() -> AppIndicatorApi const* {
+        for (char const* name : { "libayatana-appindicator3.so.1", "libappindicator3.so.1" }) {
+            void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (!library)
+                continue;
+            static AppIndicatorApi loaded;
+            loaded.create = reinterpret_cast<AppIndicatorApi::New>(dlsym(library, "app_indicator_new"));
+            loaded.set_status = reinterpret_cast<AppIndicatorApi::SetStatus>(dlsym(library, "app_indicator_set_status"));
+            loaded.set_menu = reinterpret_cast<AppIndicatorApi::SetMenu>(dlsym(library, "app_indicator_set_menu"));
+            loaded.set_icon_theme_path = reinterpret_cast<AppIndicatorApi::SetIconThemePath>(
+                dlsym(library, "app_indicator_set_icon_theme_path"));
+            loaded.set_icon_full = reinterpret_cast<AppIndicatorApi::SetIconFull>(
+                dlsym(library, "app_indicator_set_icon_full"));
+            loaded.set_title = reinterpret_cast<AppIndicatorApi::SetTitle>(dlsym(library, "app_indicator_set_title"));
+            if (loaded.create && loaded.set_status && loaded.set_menu && loaded.set_icon_theme_path
+                && loaded.set_icon_full && loaded.set_title)
+                return &loaded;
+            dlclose(library);
+        }
+        return nullptr;
+    }();
+    return api;
+}
+
+template <typename F> void guarded(char const* what, F&& body) {
+    try {
+        body();
+    } catch (std::exception const& e) {
+        log::warn("[tray] {} の処理に失敗: {}", what, e.what());
+    } catch (...) {
+        log::warn("[tray] {} の処理に失敗", what);
+    }
+}
+
+
+}
+
+namespace {
+
+struct MenuBinding {
+    std::function<void(std::string const&)> const* handler;
+    std::string id;
+};
+
+void on_menu_item_activate(GtkMenuItem*, gpointer data) {
+    auto* binding = static_cast<MenuBinding*>(data);
+    guarded("メニュー", [&] {
+        if (*binding->handler)
+            (*binding->handler)(binding->id);
+    });
+}
+
+GdkPixbuf* make_pixbuf(TrayImage const& image) {
+    if (image.width <= 0 || image.height <= 0
+        || image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+        return nullptr;
+    auto* copy = static_cast<guchar*>(g_memdup2(image.rgba.data(), image.rgba.size()));
+    return gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4,
+        [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+}
+
+class TrayBase : public Tray {
+public:
+    explicit TrayBase(TrayOptions options) : m_options(std::move(options)) {}
+    ~TrayBase() override {
+        if (m_menu) {
+            gtk_widget_destroy(m_menu);
+            g_object_unref(m_menu);
+        }
+    }
+
+protected:
+    void build_menu() {
+        m_menu = gtk_menu_new();
+        g_object_ref_sink(m_menu);
+        for (auto const& item : m_options.menu) {
+            GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+            m_bindings.push_back(std::make_unique<MenuBinding>(MenuBinding { &m_options.on_menu_event, item.id }));
+            g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item_activate), m_bindings.back().get());
+            gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), widget);
+            gtk_widget_show(widget);
+        }
+    }
+    void emit_icon_event(TrayIconEvent const& event) {
+        guarded("トレイアイコン", [&] {
+            if (m_options.on_icon_event)
+                m_options.on_icon_event(event);
+        });
+    }
+
+    TrayOptions m_options;
+    GtkWidget* m_menu = nullptr;  // owned: sunk reference
+
+private:
+    std::vector<std::unique_ptr<MenuBinding>> m_bindings;
+};
+
+class AppIndicatorTray final : public TrayBase {
+public:
+    AppIndicatorTray(AppIndicatorApi const& api, TrayOptions options) : TrayBase(std::move(options)), m_api(api) {}
+    ~AppIndicatorTray() override {
+        if (m_indicator)
+            g_object_unref(m_indicator);
+        if (!m_icon_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_icon_dir, ignored);
+        }
+    }
+    Backend backend() const override { return Backend::AppIndicator; }
+
+    Result<void> create() {
+        // The indicator names its icon by file; the pixels go to a private folder of this run.
+        GError* error = nullptr;
+        char* dir = g_dir_make_tmp("nolu-tray-XXXXXX", &error);
+        if (!dir) {
+            std::string text = error->message;
+            g_error_free(error);
+            return Error { "トレイアイコンを作成できません: " + text };
+        }
+        m_icon_dir = dir;
+        g_free(dir);
+        std::string const icon_name = m_options.id.empty() ? std::string("tray") : m_options.id;
+        if (GdkPixbuf* pixbuf = make_pixbuf(m_options.icon)) {
+            std::string const file = (m_icon_dir / (icon_name + ".png")).string();
+            gboolean const saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+            g_object_unref(pixbuf);
+            if (!saved) {
+                std::string text = error->message;
+                g_error_free(error);
+                return Error { "トレイアイコンを作成できません: " + text };
+            }
+        }
+        build_menu();
+        m_indicator = m_api.create(m_options.id.c_str(), icon_name.c_str(), AppIndicatorApi::CATEGORY_APPLICATION_STATUS);
+        if (!m_indicator)
+            return Error { "トレイアイコンを作成できません" };
+        m_api.set_icon_theme_path(m_indicator, m_icon_dir.c_str());
+        m_api.set_icon_full(m_indicator, icon_name.c_str(), m_options.tooltip.c_str());
+        m_api.set_title(m_indicator, m_options.tooltip.c_str());
+        m_api.set_menu(m_indicator, GTK_MENU(m_menu));
+        m_api.set_status(m_indicator, AppIndicatorApi::STATUS_ACTIVE);
+        return {};
+    }
+
+private:
+    AppIndicatorApi const& m_api;
+    void* m_indicator = nullptr;  // owned GObject
+    std::filesystem::path m_icon_dir;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+class StatusIconTray final : public TrayBase {
+public:
+    using TrayBase::TrayBase;
+    ~StatusIconTray() override {
+        if (m_icon)
+            g_object_unref(m_icon);
+    }
+    Backend backend() const override { return Backend::StatusIcon; }
+
+    Result<void> create() {
+        build_menu();
+        GdkPixbuf* pixbuf = make_pixbuf(m_options.icon);
+        m_icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
+        if (pixbuf)
+            g_object_unref(pixbuf);
+        if (!m_icon)
+            return Error { "トレイアイコンを作成できません" };
+        gtk_status_icon_set_title(m_icon, m_options.tooltip.c_str());
+        gtk_status_icon_set_tooltip_text(m_icon, m_options.tooltip.c_str());
+        g_signal_connect(m_icon, "button-press-event", G_CALLBACK(on_button), this);
+        g_signal_connect(m_icon, "button-release-event", G_CALLBACK(on_button), this);
+        g_signal_connect(m_icon, "popup-menu", G_CALLBACK(on_popup_menu), this);
+        gtk_status_icon_set_visible(m_icon, TRUE);
+        return {};
+    }
+
+private:
+    static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<StatusIconTray*>(data);
+        TrayIconEvent out;
+        out.button = event->button == 1 ? MouseButton::Left : event->button == 3 ? MouseButton::Right : MouseButton::Middle;
+        if (event->type == GDK_2BUTTON_PRESS) {
+            out.kind = TrayIconEvent::Kind::DoubleClick;
+            out.state = MouseButtonState::Down;
+        } else if (event->type == GDK_BUTTON_PRESS) {
+            out.state = MouseButtonState::Down;
+        } else if (event->type == GDK_BUTTON_RELEASE) {
+            out.state = MouseButtonState::Up;
+        } else {
+            return FALSE;
+        }
+        self->emit_icon_event(out);
+        if (self->m_options.menu_on_left_click && out.button == MouseButton::Left && event->type == GDK_BUTTON_RELEASE)
+            gtk_menu_popup_at_pointer(GTK_MENU(self->m_menu), nullptr);
+        return FALSE;
+    }
+    static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+        auto* self = static_cast<StatusIconTray*>(data);
+        gtk_menu_popup_at_pointer(GTK_MENU(self->m_menu), nullptr);
+    }
+
+    GtkStatusIcon* m_icon = nullptr;  // owned
+};
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}
+
+Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
+    if (!gdk_display_get_default())
+        return Error { "トレイアイコンを作成できません: ディスプレイがありません" };
+    if (auto const* api = app_indicator_api()) {
+        auto tray = std::make_unique<AppIndicatorTray>(*api, std::move(options));
+        if (auto made = tray->create(); !made)
+            return made.error();
+        return std::unique_ptr<Tray>(std::move(tray));
+    }
+    auto tray = std::make_unique<StatusIconTray>(std::move(options));
+    if (auto made = tray->create(); !made)
+        return made.error();
+    return std::unique_ptr<Tray>(std::move(tray));
+}
+
+}
