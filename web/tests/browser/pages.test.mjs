@@ -158,6 +158,10 @@ describe("built page", () => {
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
     assert.equal(await dataTheme(page), "dark");
     await page.screenshot({ path: join(shotDir, "main-dark.png") });
+
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.evaluate(() => document.documentElement.removeAttribute("data-theme"));
+    assert.equal(await bodyBackground(page), "rgb(15, 17, 23)", "no data-theme means the dark palette");
     await page.close();
   });
 
