@@ -1,0 +1,77 @@
+#pragma once
+// Shared inside the shell only: the main-thread state and the helpers between its files.
+#include "shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nolu::shell {
+
+inline constexpr char const SCHEME[] = "nolu";
+inline constexpr char const PAGE_ORIGIN[] = "nolu://localhost";
+
+struct Listener {
+    std::string event;
+    std::int64_t handler = 0;
+};
+
+// One web-view window. The GtkWindow is a toplevel owned by GTK; the view is packed into it.
+struct WindowRecord {
+    std::string label;
+    GtkWidget* window = nullptr;    // borrowed: GTK's toplevel list owns it
+    WebKitWebView* view = nullptr;  // borrowed: the window owns it
+    bool ignores_pointer = false;
+    std::optional<Size> min_inner_size;
+    // Bumped at every committed load, so answers and events meant for an earlier page are dropped.
+    std::uint64_t page_generation = 0;
+    std::map<std::int64_t, Listener> listeners;  // listener id → listener
+    std::int64_t next_listener_id = 1;
+    std::string allowed_once_uri;  // test hook: one navigation the lock lets through
+};
+
+struct ShellState {
+    Config config;
+    RunHooks hooks;
+    CommandHandler command_handler;
+    std::map<std::string, ShellCommand, std::less<>> shell_commands;
+    std::function<Result<void>()> restart;
+    std::vector<std::unique_ptr<WindowRecord>> windows;
+    WebKitWebContext* web_context = nullptr;  // borrowed: the default context
+    std::atomic<std::thread::id> main_thread {};
+    std::atomic<std::uint64_t> refused_calls { 0 };
+};
+
+ShellState& state();
+WindowRecord* find_window(std::string_view label);
+
+// The page address of a descriptor's page ("index.html#hud" → "nolu://localhost/index.html#hud").
+std::string page_uri(std::string_view page);
+// True for the app's own pages (and, in development builds, the dev server's).
+bool is_own_uri(char const* uri);
+
+// Hands one bridge message (JSON text) to the page of `window` if it still shows page
+// `generation`. Main thread.
+void deliver_to_page(WindowRecord& window, std::string const& message_json);
+void deliver_to_page(std::string const& label, std::uint64_t generation, std::string const& message_json);
+
+// Wiring done once in `run`.
+void register_scheme(WebKitWebContext* context);
+void install_builtin_commands();
+void attach_bridge(WindowRecord& window, WebKitUserContentManager* manager);
+void follow_desktop_color_scheme();
+void start_task_queue();
+void stop_task_queue();
+void destroy_all_windows();
+
+struct ResponderAccess {
+    static Responder make(std::string command, std::string window, std::uint64_t generation, std::int64_t call_id);
+};
+
+}

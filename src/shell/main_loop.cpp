@@ -1,0 +1,164 @@
+// The main loop, its task FIFO and the start of the shell.
+#include "internal.h"
+
+#include "core/log.h"
+#include "core/thread.h"
+
+#include <deque>
+#include <mutex>
+
+namespace nolu::shell {
+namespace {
+
+// One FIFO for every task that must run on the main thread. Posting takes the lock only to
+// append; the main thread swaps the whole queue out and runs it outside the lock.
+class TaskQueue {
+public:
+    void post(std::function<void()> task) {
+        std::lock_guard lock(m_mutex);
+        if (m_ended) return;
+        m_tasks.push_back(std::move(task));
+        schedule_locked();
+    }
+    void start() {
+        std::lock_guard lock(m_mutex);
+        m_started = true;
+        schedule_locked();
+    }
+    void stop() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            dropped.swap(m_tasks);
+        }
+    }
+
+private:
+    void schedule_locked() {
+        if (!m_started || m_ended || m_scheduled || m_tasks.empty()) return;
+        m_scheduled = true;
+        // g_idle_add_full is thread-safe and wakes the default main context.
+        g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::drain, this, nullptr);
+    }
+    static gboolean drain(gpointer self) {
+        auto& queue = *static_cast<TaskQueue*>(self);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(queue.m_mutex);
+            batch.swap(queue.m_tasks);
+            queue.m_scheduled = false;
+        }
+        for (auto& task : batch) {
+            try {
+                task();
+            } catch (std::exception const& e) {
+                log::warn("[shell] タスクが例外で終了: {}", e.what());
+            } catch (...) {
+                log::warn("[shell] タスクが例外で終了");
+            }
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_started = false;
+    bool m_scheduled = false;
+    bool m_ended = false;
+};
+
+TaskQueue& task_queue() {
+    static TaskQueue queue;
+    return queue;
+}
+
+std::atomic<int> g_exit_code { 0 };
+
+gboolean quit_loop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+GdkPixbuf* pixbuf_of(Icon const& icon) {
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) return nullptr;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+}
+
+ShellState& state() {
+    static ShellState shell_state;
+    return shell_state;
+}
+
+void start_task_queue() { task_queue().start(); }
+void stop_task_queue() { task_queue().stop(); }
+
+void post_to_main(std::function<void()> task) { task_queue().post(std::move(task)); }
+
+bool is_main_thread() { return state().main_thread.load() == std::this_thread::get_id(); }
+
+void request_exit(int code) {
+    g_exit_code = code;
+    g_idle_add_full(G_PRIORITY_DEFAULT, quit_loop, nullptr, nullptr);
+}
+
+Result<void> spawn_task(std::function<void()> body) { return spawn_detached("nolu-task", std::move(body)); }
+
+std::optional<Icon> default_window_icon() { return state().config.default_icon; }
+
+int run(Config config, RunHooks hooks) {
+    auto& shell = state();
+    shell.main_thread = std::this_thread::get_id();
+    shell.config = std::move(config);
+    shell.hooks = std::move(hooks);
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log::warn("[shell] 画面に接続できません（DISPLAY を確認してください）");
+        return 1;
+    }
+    if (!shell.config.identifier.empty()) g_set_prgname(shell.config.identifier.c_str());
+    if (shell.config.default_icon) {
+        if (GdkPixbuf* icon = pixbuf_of(*shell.config.default_icon)) {
+            gtk_window_set_default_icon(icon);
+            g_object_unref(icon);
+        }
+    }
+    install_builtin_commands();
+    shell.web_context = webkit_web_context_get_default();
+    register_scheme(shell.web_context);
+    follow_desktop_color_scheme();
+
+    for (auto const& descriptor : shell.config.windows) {
+        if (auto made = create_window(descriptor); !made) {
+            log::warn("[shell] ウィンドウ {} を作れません: {}", descriptor.label, made.error().message);
+            return 1;
+        }
+    }
+    // The setup step runs before the loop handles anything else; tasks it posts wait for the loop.
+    if (shell.hooks.setup) {
+        Result<void> setup = Error { "" };
+        try {
+            setup = shell.hooks.setup();
+        } catch (std::exception const& e) {
+            setup = Error { e.what() };
+        }
+        if (!setup) {
+            log::warn("Failed to setup app: {}", setup.error().message);
+            stop_task_queue();
+            destroy_all_windows();
+            return 1;
+        }
+    }
+    start_task_queue();
+    gtk_main();
+    stop_task_queue();
+    destroy_all_windows();
+    return g_exit_code.load();
+}
+
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Hooks for the shell's own tests only: they let a test reach states the shell otherwise refuses.
+#include <cstdint>
+#include <string>
+
+namespace nolu::shell::testing {
+
+// Loads `uri` in the window, letting this one navigation past the lock.
+void load_unchecked(std::string const& label, std::string const& uri);
+// Calls refused because they came from a page that is not the app's own.
+std::uint64_t refused_call_count();
+// The address the window's view shows now ("" without the window).
+std::string current_uri(std::string const& label);
+
+}
