@@ -1,0 +1,79 @@
+#include "history_internal.h"
+
+#include "core/unique_fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace nolu::storage {
+namespace {
+
+constexpr std::size_t STAMP_MAX_CHARS = 32;
+
+bool is_stamp_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+Error write_error(int error_number) {
+    return Error { "CSVの書き出しに失敗: " + std::system_category().message(error_number) };
+}
+
+}
+
+std::string csv_field(std::string_view text) {
+    std::string field = "\"";
+    for (char c : text) {
+        if (c == '"') field += '"';
+        field += c;
+    }
+    field += '"';
+    return field;
+}
+
+std::string clean_stamp(std::string_view stamp) {
+    // Every byte of a multi-byte UTF-8 character is above 0x7F, so walking bytes keeps
+    // exactly the ASCII characters that are allowed.
+    std::string cleaned;
+    for (char c : stamp) {
+        if (cleaned.size() == STAMP_MAX_CHARS) break;
+        if (is_stamp_char(c)) cleaned += c;
+    }
+    return cleaned.empty() ? "export" : cleaned;
+}
+
+std::string csv_content(std::vector<HistoryEntry> const& entries) {
+    std::size_t size = 32;
+    for (auto const& entry : entries) size += entry.created_at.size() + entry.app.size() + entry.text.size() + 9;
+    std::string content;
+    content.reserve(size);
+    content += "\xEF\xBB\xBF" "datetime,app,text\n";
+    for (auto const& entry : entries) {
+        content += csv_field(entry.created_at);
+        content += ',';
+        content += csv_field(entry.app);
+        content += ',';
+        content += csv_field(entry.text);
+        content += '\n';
+    }
+    return content;
+}
+
+Result<void> write_csv_file(std::filesystem::path const& file, std::string_view content) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return write_error(errno);
+    while (!content.empty()) {
+        ssize_t const written = ::write(fd.get(), content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return write_error(errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    // A delayed write error (a full disk on NFS, say) shows up only at close.
+    if (::close(fd.release()) != 0 && errno != EINTR) return write_error(errno);
+    return {};
+}
+
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Internal to the storage module: the pieces of the history store shared by its files.
+#include "history.h"
+#include "sqlite.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolu::storage {
+
+// Column 0 as a 64-bit integer, columns 1-3 as texts; any other storage type is an
+// error. Bytes that are not UTF-8 become U+FFFD.
+Result<HistoryEntry> read_history_row(sqlite3_stmt* row);
+
+// The LIKE pattern that matches `query` as a literal substring with ESCAPE '\'.
+std::string like_pattern(std::string_view query);
+
+// The whole CSV file: byte-order mark, header, then one line per entry in list order.
+std::string csv_content(std::vector<HistoryEntry> const& entries);
+// Creates or truncates `file` and writes `content` in place.
+Result<void> write_csv_file(std::filesystem::path const& file, std::string_view content);
+
+}
