@@ -1,0 +1,83 @@
+// The data callbacks and the recording flag: everything that touches the samples.
+#include "recorder.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace nolu::audio {
+
+void process_samples(RecorderState& state, std::span<float const> samples, std::uint16_t channels) {
+    std::size_t const count = channels == 0 ? 1 : channels;
+    std::size_t const frames = samples.size() / count;
+    if (frames == 0) return;
+
+    // One reading for the whole buffer, so a buffer is recorded whole or not at all.
+    bool const recording = state.recording.load();
+    std::unique_lock<std::mutex> lock;
+    if (recording) {
+        lock = std::unique_lock(state.samples_mutex);
+        state.samples.reserve(state.samples.size() + frames);
+    }
+    float const divisor = static_cast<float>(count);
+    float sum_of_squares = 0.0f;
+    float const* frame = samples.data();
+    for (std::size_t i = 0; i < frames; ++i, frame += count) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < count; ++c) sum += frame[c];
+        float const mono = sum / divisor;
+        if (recording) state.samples.push_back(mono);
+        sum_of_squares += mono * mono;
+    }
+    state.level.store(std::sqrt(sum_of_squares / static_cast<float>(frames)));
+}
+
+float i16_to_float(std::int16_t sample) { return static_cast<float>(sample) / 32767.0f; }
+
+float u16_to_float(std::uint16_t sample) { return static_cast<float>(sample) / 65535.0f * 2.0f - 1.0f; }
+
+void on_input_f32(RecorderState& state, std::uint16_t channels, std::span<float const> buffer) {
+    process_samples(state, buffer, channels);
+}
+
+void on_input_i16(RecorderState& state, std::uint16_t channels, std::span<std::int16_t const> buffer) {
+    std::vector<float> converted(buffer.size());
+    for (std::size_t i = 0; i < buffer.size(); ++i) converted[i] = i16_to_float(buffer[i]);
+    process_samples(state, converted, channels);
+}
+
+void on_input_u16(RecorderState& state, std::uint16_t channels, std::span<std::uint16_t const> buffer) {
+    std::vector<float> converted(buffer.size());
+    for (std::size_t i = 0; i < buffer.size(); ++i) converted[i] = u16_to_float(buffer[i]);
+    process_samples(state, converted, channels);
+}
+
+void start_recording(RecorderState& state) {
+    {
+        std::lock_guard lock(state.samples_mutex);
+        state.samples.clear();
+    }
+    state.recording.store(true);
+}
+
+void discard_recording(RecorderState& state) {
+    state.recording.store(false);
+    std::vector<float> taken;
+    {
+        std::lock_guard lock(state.samples_mutex);
+        taken.swap(state.samples);
+    }
+}
+
+std::string read_device_name(RecorderState& state) {
+    std::lock_guard lock(state.device_name_mutex);
+    return state.device_name;
+}
+
+std::string level_json(float level) {
+    if (!std::isfinite(level)) return "null";
+    char text[32];
+    auto const result = std::to_chars(text, text + sizeof text, level);
+    return std::string(text, result.ptr);
+}
+
+}

@@ -1,0 +1,283 @@
+// The ALSA capture stream: the device "default" opened once, its configurations listed
+// from the hardware parameters, and a reader thread that hands every buffer on.
+#include "recorder.h"
+
+#include "core/log.h"
+#include "core/thread.h"
+#include "core/unique_fd.h"
+
+#include <alsa/asoundlib.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+
+namespace nolu::audio {
+namespace {
+
+using PcmHandle = std::unique_ptr<snd_pcm_t, ReleaseWith<snd_pcm_close>>;
+using HwParams = std::unique_ptr<snd_pcm_hw_params_t, ReleaseWith<snd_pcm_hw_params_free>>;
+using SwParams = std::unique_ptr<snd_pcm_sw_params_t, ReleaseWith<snd_pcm_sw_params_free>>;
+
+constexpr char DEVICE_NAME[] = "default";
+// Short periods keep the level meter lively; the longer buffer rides out a busy moment.
+constexpr unsigned PERIOD_MICROSECONDS = 25'000;
+constexpr unsigned BUFFER_MICROSECONDS = 250'000;
+// Plugins report channel maxima in the thousands; nobody records that many.
+constexpr unsigned MAX_CHANNEL_COUNTS = 32;
+
+struct FormatPair {
+    SampleFormat format;
+    snd_pcm_format_t alsa;
+};
+// ALSA has no 64-bit integer formats.
+constexpr FormatPair FORMATS[] = {
+    { SampleFormat::F32, SND_PCM_FORMAT_FLOAT },
+    { SampleFormat::I16, SND_PCM_FORMAT_S16 },
+    { SampleFormat::U16, SND_PCM_FORMAT_U16 },
+    { SampleFormat::I8, SND_PCM_FORMAT_S8 },
+    { SampleFormat::U8, SND_PCM_FORMAT_U8 },
+    { SampleFormat::I32, SND_PCM_FORMAT_S32 },
+    { SampleFormat::U32, SND_PCM_FORMAT_U32 },
+    { SampleFormat::F64, SND_PCM_FORMAT_FLOAT64 },
+};
+
+snd_pcm_format_t alsa_format(SampleFormat format) {
+    for (auto const& pair : FORMATS)
+        if (pair.format == format) return pair.alsa;
+    return SND_PCM_FORMAT_UNKNOWN;
+}
+
+HwParams new_hw_params() {
+    snd_pcm_hw_params_t* raw = nullptr;
+    if (snd_pcm_hw_params_malloc(&raw) < 0) throw std::bad_alloc();
+    return HwParams(raw);
+}
+
+HwParams copy_of(snd_pcm_hw_params_t const* params) {
+    auto copy = new_hw_params();
+    snd_pcm_hw_params_copy(copy.get(), params);
+    return copy;
+}
+
+std::vector<InputConfig> list_configs(snd_pcm_t* pcm, snd_pcm_hw_params_t* any) {
+    std::vector<InputConfig> configs;
+    if (snd_pcm_hw_params_set_access(pcm, any, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) return configs;
+    for (auto const& pair : FORMATS) {
+        if (snd_pcm_hw_params_test_format(pcm, any, pair.alsa) != 0) continue;
+        auto with_format = copy_of(any);
+        if (snd_pcm_hw_params_set_format(pcm, with_format.get(), pair.alsa) < 0) continue;
+        unsigned min_channels = 0, max_channels = 0;
+        if (snd_pcm_hw_params_get_channels_min(with_format.get(), &min_channels) < 0) continue;
+        if (snd_pcm_hw_params_get_channels_max(with_format.get(), &max_channels) < 0) continue;
+        unsigned const last = std::min({ max_channels, min_channels + MAX_CHANNEL_COUNTS - 1, 65535u });
+        for (unsigned channels = std::max(min_channels, 1u); channels <= last; ++channels) {
+            if (snd_pcm_hw_params_test_channels(pcm, with_format.get(), channels) != 0) continue;
+            auto with_channels = copy_of(with_format.get());
+            if (snd_pcm_hw_params_set_channels(pcm, with_channels.get(), channels) < 0) continue;
+            unsigned min_rate = 0, max_rate = 0;
+            int direction = 0;
+            if (snd_pcm_hw_params_get_rate_min(with_channels.get(), &min_rate, &direction) < 0) continue;
+            if (snd_pcm_hw_params_get_rate_max(with_channels.get(), &max_rate, &direction) < 0) continue;
+            configs.push_back({ static_cast<std::uint16_t>(channels), pair.format, min_rate, max_rate });
+        }
+    }
+    return configs;
+}
+
+std::string alsa_error(int code) { return snd_strerror(code); }
+
+std::string describe_read_error(int code) {
+    if (code == -EPIPE) return "入力のオーバーラン（取りこぼし）: " + alsa_error(code);
+    if (code == -ESTRPIPE) return "入力デバイスが一時停止されました: " + alsa_error(code);
+    return "入力の読み取りに失敗: " + alsa_error(code);
+}
+
+}
+
+struct CaptureStream::Impl {
+    std::shared_ptr<RecorderState> state;
+    PcmHandle pcm;
+    InputConfig config;
+    snd_pcm_uframes_t period_frames = 0;
+    UniqueFd wake;
+    std::vector<float> f32_buffer;
+    std::vector<std::int16_t> i16_buffer;
+    std::vector<std::uint16_t> u16_buffer;
+    std::thread reader;
+
+    ~Impl() {
+        if (reader.joinable()) {
+            std::uint64_t const one = 1;
+            [[maybe_unused]] auto ignored = ::write(wake.get(), &one, sizeof one);
+            reader.join();
+        }
+    }
+
+    void run() {
+        try {
+            read_loop();
+        } catch (std::exception const& e) {
+            log::warn("[audio] stream callback error: {}", e.what());
+        } catch (...) {
+            log::warn("[audio] stream callback error: 不明なエラー");
+        }
+    }
+
+    void read_loop() {
+        std::vector<pollfd> fds;
+        auto refresh_descriptors = [&] {
+            int const count = std::max(snd_pcm_poll_descriptors_count(pcm.get()), 0);
+            fds.assign(static_cast<std::size_t>(count) + 1, pollfd {});
+            snd_pcm_poll_descriptors(pcm.get(), fds.data(), static_cast<unsigned>(count));
+            fds.back() = { wake.get(), POLLIN, 0 };
+        };
+        refresh_descriptors();
+        while (true) {
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                log::warn("[audio] stream callback error: 入力の待機に失敗: {}", std::system_category().message(errno));
+                return;
+            }
+            if (fds.back().revents != 0) return;
+            unsigned short revents = 0;
+            snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(fds.size() - 1), &revents);
+            if ((revents & (POLLIN | POLLERR)) == 0) continue;
+
+            bool delivered = false;
+            while (true) {
+                snd_pcm_sframes_t const frames = read_some();
+                if (frames == -EAGAIN) break;
+                if (frames < 0) {
+                    if (!recover(static_cast<int>(frames))) return;
+                    refresh_descriptors();
+                    break;
+                }
+                delivered = true;
+                deliver(static_cast<std::size_t>(frames));
+            }
+            // An error condition that no read reports: don't spin on it.
+            if ((revents & POLLERR) && !delivered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    snd_pcm_sframes_t read_some() {
+        switch (config.format) {
+        case SampleFormat::F32: return snd_pcm_readi(pcm.get(), f32_buffer.data(), period_frames);
+        case SampleFormat::I16: return snd_pcm_readi(pcm.get(), i16_buffer.data(), period_frames);
+        default: return snd_pcm_readi(pcm.get(), u16_buffer.data(), period_frames);
+        }
+    }
+
+    void deliver(std::size_t frames) {
+        std::size_t const count = frames * config.channels;
+        try {
+            switch (config.format) {
+            case SampleFormat::F32: on_input_f32(*state, config.channels, { f32_buffer.data(), count }); break;
+            case SampleFormat::I16: on_input_i16(*state, config.channels, { i16_buffer.data(), count }); break;
+            default: on_input_u16(*state, config.channels, { u16_buffer.data(), count }); break;
+            }
+        } catch (std::exception const& e) {
+            log::warn("[audio] stream callback error: {}", e.what());
+        }
+    }
+
+    // Overruns and suspends are recovered and capture goes on; a device that is gone ends it.
+    bool recover(int code) {
+        log::warn("[audio] stream callback error: {}", describe_read_error(code));
+        if (int const rc = snd_pcm_recover(pcm.get(), code, 1); rc < 0) {
+            log::warn("[audio] stream callback error: 入力を再開できません: {}", alsa_error(rc));
+            return false;
+        }
+        snd_pcm_start(pcm.get());
+        return true;
+    }
+};
+
+CaptureStream::CaptureStream(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+CaptureStream::CaptureStream(CaptureStream&&) noexcept = default;
+CaptureStream& CaptureStream::operator=(CaptureStream&&) noexcept = default;
+CaptureStream::~CaptureStream() = default;
+
+Result<CaptureStream> open_capture(std::shared_ptr<RecorderState> state) {
+    auto impl = std::make_unique<CaptureStream::Impl>();
+    impl->state = std::move(state);
+
+    snd_pcm_t* raw = nullptr;
+    if (int const rc = snd_pcm_open(&raw, DEVICE_NAME, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); rc < 0)
+        return Error { fmt::format("入力デバイス \"{}\" を開けません: {}", DEVICE_NAME, alsa_error(rc)) };
+    impl->pcm.reset(raw);
+    snd_pcm_t* pcm = impl->pcm.get();
+
+    auto any = new_hw_params();
+    if (int const rc = snd_pcm_hw_params_any(pcm, any.get()); rc < 0)
+        return Error { fmt::format("入力デバイスの設定を読み取れません: {}", alsa_error(rc)) };
+    auto const configs = list_configs(pcm, any.get());
+    auto adopted = adopt_input_config(*impl->state, DEVICE_NAME, configs);
+    if (!adopted) return adopted.error();
+    impl->config = *adopted;
+    std::uint32_t const rate = chosen_rate(impl->config);
+
+    auto fail = [](std::string_view step, int rc) {
+        return Error { fmt::format("入力ストリームを作れません（{}）: {}", step, alsa_error(rc)) };
+    };
+    snd_pcm_hw_params_t* hw = any.get();
+    if (int rc = snd_pcm_hw_params_set_format(pcm, hw, alsa_format(impl->config.format)); rc < 0) return fail("format", rc);
+    if (int rc = snd_pcm_hw_params_set_channels(pcm, hw, impl->config.channels); rc < 0) return fail("channels", rc);
+    if (int rc = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0); rc < 0) return fail("rate", rc);
+    unsigned buffer_time = BUFFER_MICROSECONDS, period_time = PERIOD_MICROSECONDS;
+    snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_time, nullptr);
+    snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_time, nullptr);
+    if (int rc = snd_pcm_hw_params(pcm, hw); rc < 0) return fail("hw_params", rc);
+    if (int rc = snd_pcm_hw_params_get_period_size(hw, &impl->period_frames, nullptr); rc < 0) return fail("period", rc);
+
+    snd_pcm_sw_params_t* raw_sw = nullptr;
+    if (int rc = snd_pcm_sw_params_malloc(&raw_sw); rc < 0) return fail("sw_params", rc);
+    SwParams sw(raw_sw);
+    if (int rc = snd_pcm_sw_params_current(pcm, sw.get()); rc < 0) return fail("sw_params", rc);
+    snd_pcm_sw_params_set_avail_min(pcm, sw.get(), impl->period_frames);
+    if (int rc = snd_pcm_sw_params(pcm, sw.get()); rc < 0) return fail("sw_params", rc);
+
+    std::size_t const samples = impl->period_frames * impl->config.channels;
+    switch (impl->config.format) {
+    case SampleFormat::F32: impl->f32_buffer.resize(samples); break;
+    case SampleFormat::I16: impl->i16_buffer.resize(samples); break;
+    default: impl->u16_buffer.resize(samples); break;
+    }
+
+    impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->wake) return Error { fmt::format("入力ストリームを作れません（eventfd）: {}", std::system_category().message(errno)) };
+    // The start request's outcome is ignored: a stream that did not start reports through reads.
+    snd_pcm_start(pcm);
+    try {
+        impl->reader = std::thread([raw_impl = impl.get()] {
+            set_current_thread_name("nolu-capture");
+            raw_impl->run();
+        });
+    } catch (std::system_error const& e) {
+        return Error { fmt::format("入力スレッドを起動できません: {}", e.code().message()) };
+    }
+    return CaptureStream(std::move(impl));
+}
+
+Error capture_loop(std::shared_ptr<RecorderState> state) {
+    auto stream = open_capture(std::move(state));
+    if (!stream) return stream.error();
+    // The device stays open and delivering for the rest of the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void audio_thread(std::shared_ptr<RecorderState> state) {
+    Error const error = capture_loop(std::move(state));
+    log::warn("[audio] ストリーム起動失敗: {}（マイク確認は Windows 実機で）", error.message);
+}
+
+Result<void> start_audio_thread(std::shared_ptr<RecorderState> state) {
+    return spawn_detached("nolu-audio", [state = std::move(state)] { audio_thread(state); });
+}
+
+}

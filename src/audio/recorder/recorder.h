@@ -1,0 +1,143 @@
+#pragma once
+// The recorder: the default microphone held open for the program's life, the level of
+// every capture buffer, and the samples of the current recording saved as a 16 kHz WAV.
+#include "core/app_handle.h"
+#include "core/result.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nolu::audio {
+
+// One for the program's life, shared through std::shared_ptr by everyone who records.
+struct RecorderState {
+    std::mutex samples_mutex;
+    std::vector<float> samples;  // mono at sample_rate; appended only while recording
+    std::mutex device_name_mutex;
+    std::string device_name = "（未取得）";
+    std::atomic<std::uint32_t> sample_rate { 16000 };  // set once the device is configured
+    std::atomic<float> level { 0.0f };                 // RMS of the latest buffer with a whole frame
+    std::atomic<bool> recording { false };
+};
+
+// --- Threads -------------------------------------------------------------------------
+
+// Body of "nolu-audio": opens the device and holds the stream for ever; a capture that
+// cannot start prints one line on stderr and the thread ends.
+void audio_thread(std::shared_ptr<RecorderState> state);
+// Opens the device and keeps it; returns only when the capture cannot start.
+Error capture_loop(std::shared_ptr<RecorderState> state);
+// Body of "nolu-audio-emit": every 33 ms while recording, "audio-level" with the level.
+// Runs until `stop` is requested (never, with the default token). `app` must outlive it.
+void audio_level_emitter(AppHandle& app, std::shared_ptr<RecorderState> state, std::stop_token stop = {});
+
+// Start the two threads detached. The error is the system's text when the thread
+// itself cannot start; a device that cannot open is not an error here.
+Result<void> start_audio_thread(std::shared_ptr<RecorderState> state);
+Result<void> start_level_emitter(AppHandle& app, std::shared_ptr<RecorderState> state);
+
+// --- Recordings ----------------------------------------------------------------------
+
+// Empties the samples (keeping their storage), then sets `recording`.
+void start_recording(RecorderState& state);
+// Body of "nolu-discard": clears `recording` and drops the samples.
+void discard_recording(RecorderState& state);
+// A copy of device_name.
+std::string read_device_name(RecorderState& state);
+
+// A saved recording. `lock` keeps every other save off the file: hold it until the
+// engine that reads the file has exited, and release it on the thread that saved.
+struct SavedWav {
+    std::filesystem::path path;  // absolute
+    std::unique_lock<std::mutex> lock;
+};
+// Takes the samples and writes them as "nolu_last.wav" in the temporary directory,
+// 16 kHz mono 16-bit. Nothing for a recording shorter than a seventh of a second or a
+// file that cannot be written (that failure is printed).
+std::optional<SavedWav> stop_and_save(RecorderState& state);
+
+// --- The capture stream --------------------------------------------------------------
+
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+std::string_view short_name(SampleFormat format);
+
+// One input configuration a device offers.
+struct InputConfig {
+    std::uint16_t channels = 0;
+    SampleFormat format = SampleFormat::F32;
+    std::uint32_t min_rate = 0;
+    std::uint32_t max_rate = 0;
+    bool operator==(InputConfig const&) const = default;
+};
+
+// The highest ranked configuration: two channels, one channel, more channels; F32, I16,
+// U16; a range holding 44100 Hz; the higher top rate. Nothing for an empty list.
+std::optional<InputConfig> best_input_config(std::span<InputConfig const> configs);
+// 44100 Hz when the range holds it, else the range's top rate.
+std::uint32_t chosen_rate(InputConfig const& config);
+// Chooses among `configs` and announces the choice: stores the rate and the name in the
+// state, adds the event-log line and prints the start-up line. Fails for no
+// configuration and for a format the recorder does not convert.
+Result<InputConfig> adopt_input_config(RecorderState& state, std::string const& device_name,
+    std::span<InputConfig const> configs);
+
+// The open ALSA "default" capture stream with its reader thread; dropping it stops the
+// reader and closes the device.
+class CaptureStream {
+public:
+    CaptureStream(CaptureStream&&) noexcept;
+    CaptureStream& operator=(CaptureStream&&) noexcept;
+    ~CaptureStream();
+    struct Impl;
+
+private:
+    explicit CaptureStream(std::unique_ptr<Impl> impl);
+    friend Result<CaptureStream> open_capture(std::shared_ptr<RecorderState> state);
+    std::unique_ptr<Impl> m_impl;
+};
+// The capture start up to a running stream; the error is the text for the start-up line.
+Result<CaptureStream> open_capture(std::shared_ptr<RecorderState> state);
+
+// --- Buffers -------------------------------------------------------------------------
+
+// Mixes an interleaved buffer to mono, sets `level` and appends while recording.
+// A channel count of 0 counts as 1; samples after the last whole frame are ignored.
+void process_samples(RecorderState& state, std::span<float const> samples, std::uint16_t channels);
+// The data callbacks, one per accepted format.
+void on_input_f32(RecorderState& state, std::uint16_t channels, std::span<float const> buffer);
+void on_input_i16(RecorderState& state, std::uint16_t channels, std::span<std::int16_t const> buffer);
+void on_input_u16(RecorderState& state, std::uint16_t channels, std::span<std::uint16_t const> buffer);
+float i16_to_float(std::int16_t sample);   // s / 32767
+float u16_to_float(std::uint16_t sample);  // s / 65535 * 2 - 1
+
+// "audio-level" payload: the shortest text that reads back as the same float, or null.
+std::string level_json(float level);
+
+// --- The WAV file --------------------------------------------------------------------
+
+inline constexpr std::uint32_t WAV_RATE = 16000;
+// Fewer samples than this (a seventh of the rate) make no file.
+constexpr std::size_t min_recording_samples(std::uint32_t rate) { return rate / 7; }
+// Linear interpolation to 16 kHz in 32-bit float; the samples unchanged at 16 kHz.
+std::vector<float> resample_to_16k(std::vector<float> samples, std::uint32_t rate);
+// Clamped to -1..1, times 32767, truncated; NaN gives 0.
+std::int16_t to_pcm16(float sample);
+// The canonical 44-byte header for `data_bytes` bytes of 16 kHz mono 16-bit samples.
+std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes);
+// The temporary directory joined with "nolu_last.wav", made absolute.
+std::filesystem::path wav_path();
+// Writes the file: opened without following links, mode 0600, only a regular file of
+// this user; header first with sizes 0, completed at the end.
+Result<void> write_wav(std::filesystem::path const& path, std::span<float const> samples);
+
+}

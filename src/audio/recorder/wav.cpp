@@ -1,0 +1,183 @@
+// The recording file: resampling, 16-bit conversion and the WAV writer.
+#include "recorder.h"
+
+#include "core/env.h"
+#include "core/log.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nolu::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two dictations may overlap; the file has one fixed path.
+std::mutex& wav_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void put_u16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::string system_error(int code) { return std::strerror(code); }
+
+Result<void> write_all(int fd, void const* data, std::size_t size) {
+    auto const* bytes = static_cast<std::uint8_t const*>(data);
+    while (size > 0) {
+        ssize_t const written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Error { system_error(errno) };
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+Result<void> pwrite_all(int fd, void const* data, std::size_t size, off_t offset) {
+    auto const* bytes = static_cast<std::uint8_t const*>(data);
+    while (size > 0) {
+        ssize_t const written = ::pwrite(fd, bytes, size, offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Error { system_error(errno) };
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+    return {};
+}
+
+// The fixed name sits in a shared temporary folder: follow no link, take over no one
+// else's file, and never block on a FIFO someone put there.
+Result<UniqueFd> open_for_writing(fs::path const& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    std::string const shown = utf8::decode_lossy(path.string());
+    if (!fd) {
+        if (errno == ELOOP) return Error { "シンボリックリンクには書き込みません: " + shown };
+        return Error { system_error(errno) + ": " + shown };
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return Error { system_error(errno) + ": " + shown };
+    if (!S_ISREG(status.st_mode)) return Error { "通常のファイルではありません: " + shown };
+    if (status.st_uid != ::geteuid()) return Error { "他のユーザーのファイルです: " + shown };
+    if ((status.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+        return Error { system_error(errno) + ": " + shown };
+    if (::ftruncate(fd.get(), 0) != 0) return Error { system_error(errno) + ": " + shown };
+    int const flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}
+
+std::vector<float> resample_to_16k(std::vector<float> samples, std::uint32_t rate) {
+    std::size_t const n = samples.size();
+    if (rate == WAV_RATE || n == 0) return samples;
+    float const ratio = static_cast<float>(WAV_RATE) / static_cast<float>(rate);
+    auto const count = static_cast<std::size_t>(static_cast<float>(n) * ratio);
+    std::vector<float> output(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        float const position = static_cast<float>(i) / ratio;
+        auto const k = static_cast<std::size_t>(position);
+        float const a = samples[std::min(k, n - 1)];
+        float const b = samples[std::min(k + 1, n - 1)];
+        output[i] = a + (b - a) * (position - static_cast<float>(k));
+    }
+    return output;
+}
+
+std::int16_t to_pcm16(float sample) {
+    if (std::isnan(sample)) return 0;
+    return static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
+}
+
+std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes) {
+    std::array<std::uint8_t, 44> header {};
+    std::memcpy(&header[0], "RIFF", 4);
+    put_u32(&header[4], 36 + data_bytes);
+    std::memcpy(&header[8], "WAVE", 4);
+    std::memcpy(&header[12], "fmt ", 4);
+    put_u32(&header[16], 16);
+    put_u16(&header[20], 1);
+    put_u16(&header[22], 1);
+    put_u32(&header[24], WAV_RATE);
+    put_u32(&header[28], WAV_RATE * 2);
+    put_u16(&header[32], 2);
+    put_u16(&header[34], 16);
+    std::memcpy(&header[36], "data", 4);
+    put_u32(&header[40], data_bytes);
+    return header;
+}
+
+fs::path wav_path() {
+    fs::path path = fs::path(env::temp_dir()) / "nolu_last.wav";
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    return error ? path : absolute;
+}
+
+Result<void> write_wav(fs::path const& path, std::span<float const> samples) {
+    auto fd = open_for_writing(path);
+    if (!fd) return fd.error();
+    auto const header = wav_header(0);
+    if (auto written = write_all(fd->get(), header.data(), header.size()); !written) return written;
+
+    std::int16_t chunk[8192];
+    std::size_t const per_chunk = sizeof chunk / sizeof chunk[0];
+    for (std::size_t start = 0; start < samples.size(); start += per_chunk) {
+        std::size_t const count = std::min(per_chunk, samples.size() - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int16_t const value = to_pcm16(samples[start + i]);
+            std::uint16_t const bits = static_cast<std::uint16_t>(value);
+            put_u16(reinterpret_cast<std::uint8_t*>(&chunk[i]), bits);
+        }
+        if (auto written = write_all(fd->get(), chunk, count * sizeof chunk[0]); !written) return written;
+    }
+
+    auto const data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::uint8_t size[4];
+    put_u32(size, 36 + data_bytes);
+    if (auto written = pwrite_all(fd->get(), size, 4, 4); !written) return written;
+    put_u32(size, data_bytes);
+    if (auto written = pwrite_all(fd->get(), size, 4, 40); !written) return written;
+    if (::close(fd->release()) != 0) return Error { system_error(errno) };
+    return {};
+}
+
+std::optional<SavedWav> stop_and_save(RecorderState& state) {
+    std::vector<float> taken;
+    {
+        std::lock_guard lock(state.samples_mutex);
+        taken.swap(state.samples);
+    }
+    std::uint32_t const rate = state.sample_rate.load();
+    if (taken.size() < min_recording_samples(rate)) return std::nullopt;
+
+    std::vector<float> output = resample_to_16k(std::move(taken), rate);
+    SavedWav saved { wav_path(), std::unique_lock(wav_lock()) };
+    if (auto written = write_wav(saved.path, output); !written) {
+        log::warn("[audio] WAV書き出し失敗: {}", written.error().message);
+        return std::nullopt;
+    }
+    return saved;
+}
+
+}

@@ -1,0 +1,144 @@
+#include "audio/recorder/recorder.h"
+
+#include "support/pulse.h"
+#include "storage/event_log.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace nolu::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::size_t recorded(RecorderState& state) {
+    std::lock_guard lock(state.samples_mutex);
+    return state.samples.size();
+}
+
+struct Wav {
+    std::string header;
+    std::vector<std::int16_t> samples;
+};
+
+Wav read_wav(fs::path const& path) {
+    std::string const bytes = test::read_file(path);
+    Wav wav;
+    wav.header = bytes.substr(0, 44);
+    wav.samples.resize((bytes.size() - 44) / 2);
+    std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
+    return wav;
+}
+
+// RMS of [from, to) seconds, on the -1..1 scale.
+double rms(Wav const& wav, double from, double to) {
+    auto const begin = static_cast<std::size_t>(from * 16000);
+    auto const end = std::min(static_cast<std::size_t>(to * 16000), wav.samples.size());
+    double sum = 0;
+    for (std::size_t i = begin; i < end; ++i) sum += std::pow(wav.samples[i] / 32767.0, 2);
+    return end > begin ? std::sqrt(sum / static_cast<double>(end - begin)) : 0.0;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+TEST(RealCapture, RecordsSpeechFromTheDefaultSourceAsSixteenKilohertzWav) {
+    test::PulseAudio pulse;
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    env.set("TMPDIR", tmp.path().string());
+    fs::path const speech = pulse.render_speech("the quick brown fox jumps over the lazy dog");
+
+    auto state = std::make_shared<RecorderState>();
+    testing::internal::CaptureStdout();
+    auto stream = open_capture(state);
+    std::string const out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stream) << stream.error().message;
+    // ALSA "default" through PulseAudio offers stereo float at 44.1 kHz.
+    EXPECT_EQ(out, "[audio] device=default rate=44100Hz ch=2 fmt=F32（常時オープン）\n");
+    std::uint32_t const rate = state->sample_rate.load();
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_EQ(read_device_name(*state), "default");
+    EXPECT_EQ(storage::recent_events().back(), "audio: device=default rate=44100Hz ch=2");
+
+    // A fresh null sink renders its first block late; wait until buffers flow.
+    start_recording(*state);
+    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }));
+    discard_recording(*state);
+
+    test::RecordingAppHandle app;
+    std::jthread emitter([&](std::stop_token stop) { audio_level_emitter(app, state, stop); });
+    // Buffers keep arriving while idle, but nothing is kept and nothing is emitted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(recorded(*state), 0u);
+    EXPECT_TRUE(app.payloads("audio-level").empty());
+
+    auto const started = Clock::now();
+    start_recording(*state);
+    ASSERT_TRUE(app.wait_for("audio-level", 1, std::chrono::seconds(2)));
+    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) >= rate / 2; }));  // half a second of silence
+    double const speech_from = seconds_between(started, Clock::now());
+    pulse.play(speech);
+    double const speech_to = seconds_between(started, Clock::now());
+    std::size_t const before_tail = recorded(*state);
+    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) >= before_tail + rate / 2; }));
+    state->recording = false;
+    double const held = seconds_between(started, Clock::now());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let a last period's event land
+    std::size_t const emitted = app.payloads("audio-level").size();
+    EXPECT_GE(emitted, static_cast<std::size_t>(held / 0.033 / 2));
+    bool heard = false;
+    for (auto const& payload : app.payloads("audio-level")) heard |= std::stod(payload) > 0.01;
+    EXPECT_TRUE(heard);
+
+    auto saved = stop_and_save(*state);
+    ASSERT_TRUE(saved);
+    Wav const wav = read_wav(saved->path);
+    auto const expected_header = wav_header(static_cast<std::uint32_t>(wav.samples.size() * 2));
+    EXPECT_EQ(wav.header, std::string(expected_header.begin(), expected_header.end()));
+    double const length = static_cast<double>(wav.samples.size()) / 16000;
+    EXPECT_NEAR(length, held, held * 0.05) << "speech " << speech_from << "-" << speech_to;
+
+    EXPECT_LT(rms(wav, 0.0, speech_from - 0.15), 0.001);  // the null sink is silent between sounds
+    EXPECT_GT(rms(wav, speech_from + 0.2, speech_to - 0.2), 0.02);
+    EXPECT_LT(rms(wav, speech_to + 0.2, length), 0.001);
+
+    // Nothing more is emitted once the recording has stopped.
+    app.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(app.payloads("audio-level").empty());
+}
+
+TEST(CaptureFailure, MissingCardLeavesTheRecorderWithoutCapture) {
+    test::TempDir home;
+    test::ScopedEnv env;
+    env.set("HOME", home.path().string());
+    test::write_asoundrc(home.path(), "  type hw\n  card 7");
+    auto state = std::make_shared<RecorderState>();
+
+    testing::internal::CaptureStderr();
+    audio_thread(state);  // returns once the capture start has failed
+    std::string const err = testing::internal::GetCapturedStderr();
+    std::string const prefix = "[audio] ストリーム起動失敗: 入力デバイス \"default\" を開けません: ";
+    std::string const suffix = "（マイク確認は Windows 実機で）\n";
+    auto const at = err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with(suffix)) << err;
+    EXPECT_EQ(read_device_name(*state), "（未取得）");
+    EXPECT_EQ(state->sample_rate.load(), 16000u);
+    for (int i = 0; i < 2; ++i) {
+        start_recording(*state);
+        state->recording = false;
+        EXPECT_FALSE(stop_and_save(*state));
+    }
+}
+
+}
+}
