@@ -22,13 +22,19 @@ Error write_error(int error_number) {
 
 }
 
-std::string csv_field(std::string_view text) {
-    std::string field = "\"";
-    for (char c : text) {
-        if (c == '"') field += '"';
-        field += c;
+void append_csv_field(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t quote; (quote = text.find('"')) != std::string_view::npos; text.remove_prefix(quote + 1)) {
+        out.append(text.data(), quote + 1);
+        out += '"';
     }
-    field += '"';
+    out += text;
+    out += '"';
+}
+
+std::string csv_field(std::string_view text) {
+    std::string field;
+    append_csv_field(field, text);
     return field;
 }
 
@@ -50,11 +56,11 @@ std::string csv_content(std::vector<HistoryEntry> const& entries) {
     content.reserve(size);
     content += "\xEF\xBB\xBF" "datetime,app,text\n";
     for (auto const& entry : entries) {
-        content += csv_field(entry.created_at);
+        append_csv_field(content, entry.created_at);
         content += ',';
-        content += csv_field(entry.app);
+        append_csv_field(content, entry.app);
         content += ',';
-        content += csv_field(entry.text);
+        append_csv_field(content, entry.text);
         content += '\n';
     }
     return content;

@@ -17,6 +17,8 @@ Result<HistoryEntry> read_history_row(sqlite3_stmt* row);
 // The LIKE pattern that matches `query` as a literal substring with ESCAPE '\'.
 std::string like_pattern(std::string_view query);
 
+// Appends csv_field(text) to `out` without a temporary.
+void append_csv_field(std::string& out, std::string_view text);
 // The whole CSV file: byte-order mark, header, then one line per entry in list order.
 std::string csv_content(std::vector<HistoryEntry> const& entries);
 // Creates or truncates `file` and writes `content` in place.
