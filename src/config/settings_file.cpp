@@ -1,0 +1,146 @@
+#include "config/config.h"
+
+#include "ai/presets.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+#include "storage/keyring.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nolu::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_error(int code) { return std::strerror(code); }
+
+struct FileRead {
+    std::string bytes;
+    int error = 0;  // errno of the failed open or read
+};
+
+FileRead read_whole_file(fs::path const& path) {
+    FileRead result;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        result.error = errno;
+        return result;
+    }
+    char buffer[65536];
+    while (true) {
+        ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            result.bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return result;
+        } else if (errno != EINTR) {
+            result.error = errno;
+            return result;
+        }
+    }
+}
+
+// The settings could not be read, so the empty key in memory says nothing about the
+// user's key: keep the keyring entry, and the marker when the file seems to have held it.
+void keep_unreadable_key(std::string_view file_bytes) {
+    std::string const quoted_marker = std::string("\"") + storage::KEYRING_MARKER + "\"";
+    bool const held_marker = file_bytes.find(quoted_marker) != std::string_view::npos;
+    storage::mark_key_unresolved(held_marker ? storage::KEYRING_MARKER : "");
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error { system_error(errno) };
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Writes a new file beside `path` and renames it over `path`: readers and concurrent
+// writers see either the old file or one whole new one, never a cut or mixed file.
+Result<void> replace_file(fs::path const& path, std::string_view bytes) {
+    fs::path const dir = path.parent_path();
+    std::string temporary = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    // mkostemp creates the file owner-only from its first byte.
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) return Error { system_error(errno) };
+    auto fail = [&](int code) -> Result<void> {
+        ::unlink(temporary.c_str());
+        return Error { system_error(code) };
+    };
+    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail(errno);
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+    // The rename itself reaches the disk with the folder; the file is already whole.
+    UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) ::fsync(folder.get());
+    return {};
+}
+
+}
+
+fs::path config_dir() {
+    auto base = env::text("USERPROFILE");
+    if (!base) base = env::text("HOME");
+    if (!base) base = ".";
+    return fs::path(*base) / ".nolu";
+}
+
+fs::path settings_path() { return config_dir() / "settings.json"; }
+
+Settings load_settings() {
+    auto const path = settings_path();
+    auto const file = read_whole_file(path);
+    if (file.error != 0) {
+        if (file.error != ENOENT) keep_unreadable_key(file.bytes);
+        return default_settings();
+    }
+    if (!utf8::is_valid(file.bytes)) {
+        keep_unreadable_key(file.bytes);
+        return default_settings();
+    }
+    auto read = settings_from_json_text(file.bytes);
+    if (!read) {
+        log::warn("[config] 設定が壊れているため既定値を使います: {}", read.error().message);
+        keep_unreadable_key(file.bytes);
+        return default_settings();
+    }
+    Settings settings = std::move(*read);
+    settings.ai.api_key = storage::resolve_api_key(settings.ai.api_key);
+    if (settings.ai.presets.empty()) {
+        settings.ai.presets = ai::builtin_presets();
+        log::err("[config] 整形プリセットが空だったため既定値を復元しました");
+    }
+    log::info("[config] 設定を読み込み: {}", path.string());
+    return settings;
+}
+
+Result<void> save_settings(Settings const& settings) {
+    auto const path = settings_path();
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) return Error { "設定ディレクトリ作成失敗: " + error.message() };
+
+    Settings stored = settings;
+    stored.ai.api_key = storage::store_api_key(settings.ai.api_key);
+    if (auto written = replace_file(path, serialize_settings_pretty(stored)); !written)
+        return Error { "設定の保存に失敗: " + written.error().message };
+    return {};
+}
+
+}

@@ -1,0 +1,316 @@
+#include "config/config.h"
+
+#include "ai/presets.h"
+#include "storage/keyring.h"
+#include "support/keyring.h"
+#include "support/support.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+namespace nolu {
+namespace {
+
+using namespace nolu::test;
+using config::default_settings;
+
+std::vector<std::string> const CLEAR_ARGS { "clear", "service", "NOLU", "account", "ai-api-key" };
+std::vector<std::string> const LOOKUP_ARGS { "lookup", "service", "NOLU", "account", "ai-api-key" };
+
+unsigned mode_of(fs::path const& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+TEST(ConfigDir, FollowsUserProfileThenHomeThenTheCurrentFolder) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> user_profile;
+        std::optional<std::string> home;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "both set", "/profile", "/home/u", "/profile/.nolu" },
+        { "empty profile", "", "/home/u", ".nolu" },
+        { "profile not UTF-8", "/pro\xff", "/home/u", "/home/u/.nolu" },
+        { "home only", std::nullopt, "/home/u", "/home/u/.nolu" },
+        { "home not UTF-8", std::nullopt, "/h\xfe", "./.nolu" },
+        { "neither", std::nullopt, std::nullopt, "./.nolu" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        if (c.user_profile) env.set("USERPROFILE", *c.user_profile);
+        else env.unset("USERPROFILE");
+        if (c.home) env.set("HOME", *c.home);
+        else env.unset("HOME");
+        EXPECT_EQ(config::config_dir(), fs::path(c.expected));
+        EXPECT_EQ(config::settings_path(), fs::path(c.expected) / "settings.json");
+    }
+}
+
+// A data directory under a temporary HOME and stand-in keyring tools that record each call.
+class SettingsFile : public ::testing::Test {
+protected:
+    SettingsFile() {
+        m_env.unset("USERPROFILE");
+        m_env.set("HOME", m_home.path().string());
+        m_tools.set_secret_tool();
+    }
+    fs::path dir() const { return m_home / ".nolu"; }
+    fs::path file() const { return dir() / "settings.json"; }
+    void write_settings(std::string const& bytes) { write_file(file(), bytes); }
+
+    struct Loaded {
+        Settings settings;
+        std::string out;
+        std::string err;
+    };
+    Loaded load() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Loaded loaded { config::load_settings(), "", "" };
+        loaded.out = testing::internal::GetCapturedStdout();
+        loaded.err = testing::internal::GetCapturedStderr();
+        return loaded;
+    }
+
+    TempDir m_home;
+    ScopedEnv m_env;
+    StandInKeyringTools m_tools;
+};
+
+TEST_F(SettingsFile, LoadGivesDefaultsOrTheFileWithTheRightLines) {
+    std::string const broken = "[config] 設定が壊れているため既定値を使います: ";
+    std::string const loaded_line = "[config] 設定を読み込み: " + file().string() + "\n";
+    struct Case {
+        char const* name;
+        std::optional<std::string> bytes;  // nothing: no file
+        std::string out;
+        std::string err_start;
+        std::function<void(Settings const&)> check;
+    };
+    auto is_default = [](Settings const& s) { EXPECT_EQ(s, default_settings()); };
+    Case const cases[] = {
+        { "no file", std::nullopt, "", "", is_default },
+        { "zero bytes", "", "", broken + "EOF while parsing a value", is_default },
+        { "white space only", " \n", "", broken, is_default },
+        { "not UTF-8", "{\"hotkey\": \"\xff\"}", "", "", is_default },
+        { "empty object", "{}", loaded_line, "", is_default },
+        { "byte-order mark", "\xEF\xBB\xBF{\"mode\": \"toggle\"}", loaded_line, "",
+            [](Settings const& s) { EXPECT_EQ(s.mode, "toggle"); } },
+        { "two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", "", broken, is_default },
+        { "null text", R"({"hotkey": null, "mode": "toggle"})", "", broken + "invalid type: null, expected a string at line 1 column 12\n", is_default },
+        { "flag as text", R"({"launch_at_login": "true"})", "", broken, is_default },
+        { "fillers as one text", R"({"fillers": "えー"})", "", broken, is_default },
+        { "duplicate key", R"({"mode": "toggle", "mode": "hold"})", "", broken + "duplicate field `mode`", is_default },
+        { "preset without prompt", R"({"mode": "toggle", "ai": {"presets": [{"id": "a", "name": "b"}]}})", "", broken + "missing field `prompt`", is_default },
+        { "trailing characters", "{}\n}", "", broken + "trailing characters at line 2 column 1", is_default },
+        { "empty presets are restored, empty fillers stay", R"({"ai": {"presets": []}, "fillers": []})", loaded_line,
+            "[config] 整形プリセットが空だったため既定値を復元しました\n",
+            [](Settings const& s) {
+                EXPECT_EQ(s.ai.presets, ai::builtin_presets());
+                EXPECT_TRUE(s.fillers.empty());
+            } },
+        { "a rule with only from", R"({"replacements": [{"from": "えーと"}]})", loaded_line, "",
+            [](Settings const& s) { EXPECT_EQ(s.replacements, (std::vector<Replacement> { { "えーと", "", true } })); } },
+        { "plain key", R"({"ai": {"api_key": "sk-plain"}})", loaded_line, "",
+            [](Settings const& s) { EXPECT_EQ(s.ai.api_key, "sk-plain"); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(dir(), ignored);
+        if (c.bytes) write_settings(*c.bytes);
+        auto const loaded = load();
+        c.check(loaded.settings);
+        EXPECT_EQ(loaded.out, c.out);
+        if (c.err_start.empty()) EXPECT_EQ(loaded.err, "");
+        else EXPECT_EQ(loaded.err.rfind(c.err_start, 0), 0u) << loaded.err;
+        EXPECT_TRUE(m_tools.calls().empty()) << "no keyring call without the marker";
+        if (c.bytes) EXPECT_EQ(read_file(file()), *c.bytes) << "load never writes the file";
+        else EXPECT_FALSE(fs::exists(dir())) << "load never creates the folder";
+    }
+}
+
+TEST_F(SettingsFile, LoadLooksTheMarkedKeyUpInTheKeyring) {
+    m_tools.set_secret_tool("printf 'sk-from-keyring\\r\\n'");
+    write_settings(R"({"ai": {"api_key": "keyring:v1"}})");
+    auto const loaded = load();
+    EXPECT_EQ(loaded.settings.ai.api_key, "sk-from-keyring");
+    EXPECT_EQ(loaded.err, "");
+    auto const calls = m_tools.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, LOOKUP_ARGS);
+}
+
+TEST_F(SettingsFile, SaveWritesThePrettyTextWithTheStoredMarker) {
+    m_tools.set_secret_tool("[ \"$1\" = lookup ] && printf 'sk-user'; exit 0");
+    Settings settings = default_settings();
+    settings.ai.api_key = "sk-user";
+    settings.replacements = { { "a", "b", false } };
+    ASSERT_TRUE(config::save_settings(settings));
+    EXPECT_EQ(settings.ai.api_key, "sk-user") << "the caller's copy keeps the plain key";
+
+    Settings stored = settings;
+    stored.ai.api_key = "keyring:v1";
+    std::string const text = read_file(file());
+    EXPECT_EQ(text, config::serialize_settings_pretty(stored));
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(text.find("sk-user"), std::string::npos);
+    EXPECT_EQ(mode_of(file()), 0600u);
+
+    ASSERT_TRUE(config::save_settings(settings));
+    EXPECT_EQ(read_file(file()), text) << "the same settings give the same bytes";
+    auto const loaded = load();
+    EXPECT_EQ(loaded.settings, settings);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "no temporary file is left";
+}
+
+TEST_F(SettingsFile, SaveKeepsThePlainKeyWhenTheKeyringRefusesIt) {
+    m_tools.set_secret_tool("exit 1");
+    Settings settings = default_settings();
+    settings.ai.api_key = "sk-refused";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(config::save_settings(settings));
+    testing::internal::GetCapturedStderr();
+    auto const read = config::settings_from_json_text(read_file(file()));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->ai.api_key, "sk-refused");
+    EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(SettingsFile, SavedFileIsOwnerOnlyEvenWhenTheOldOneWasNot) {
+    write_settings("{}");
+    fs::permissions(file(), static_cast<fs::perms>(0644));
+    mode_t const old_mask = ::umask(0);
+    auto const saved = config::save_settings(default_settings());
+    ::umask(old_mask);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(read_file(file()), config::serialize_settings_pretty(default_settings()));
+}
+
+TEST_F(SettingsFile, SaveCreatesTheMissingFolders) {
+    m_env.set("HOME", (m_home / "a/b").string());
+    ASSERT_TRUE(config::save_settings(default_settings()));
+    EXPECT_TRUE(fs::is_regular_file(m_home / "a/b/.nolu/settings.json"));
+}
+
+TEST_F(SettingsFile, SaveFailuresAreReportedWithTheirCause) {
+    write_file(m_home / "plain-file", "x");
+    m_env.set("HOME", (m_home / "plain-file").string());
+    auto const no_folder = config::save_settings(default_settings());
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().message.rfind("設定ディレクトリ作成失敗: ", 0), 0u) << no_folder.error().message;
+    EXPECT_GT(no_folder.error().message.size(), std::string("設定ディレクトリ作成失敗: ").size());
+    EXPECT_TRUE(m_tools.calls().empty()) << "nothing else happens";
+
+    m_env.set("HOME", m_home.path().string());
+    fs::create_directories(file());  // a folder where the file belongs
+    auto const no_file = config::save_settings(default_settings());
+    ASSERT_FALSE(no_file);
+    EXPECT_EQ(no_file.error().message, "設定の保存に失敗: Is a directory");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "no temporary file is left";
+}
+
+TEST_F(SettingsFile, ConcurrentSavesAlwaysLeaveOneWholeSave) {
+    std::set<std::string> dictionaries;
+    std::vector<Settings> versions;
+    for (int i = 0; i < 8; ++i) {
+        Settings settings = default_settings();
+        settings.dictionary = std::string(static_cast<std::size_t>(1000 + i * 5000), static_cast<char>('a' + i));
+        for (int r = 0; r < 50 * i; ++r) settings.replacements.push_back({ "f" + std::to_string(r), "t", true });
+        dictionaries.insert(settings.dictionary);
+        versions.push_back(std::move(settings));
+    }
+    ASSERT_TRUE(config::save_settings(versions[0]));
+
+    std::atomic<bool> done = false;
+    std::atomic<int> failures = 0;
+    std::atomic<int> reads = 0;
+    std::thread reader([&] {
+        while (!done) {
+            auto const read = config::settings_from_json_text(read_file(file()));
+            ++reads;
+            if (!read || !dictionaries.count(read->dictionary)) ++failures;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (auto const& version : versions)
+        writers.emplace_back([&] {
+            for (int round = 0; round < 10; ++round)
+                if (!config::save_settings(version)) ++failures;
+        });
+    for (auto& writer : writers) writer.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(reads, 0);
+    auto const last = config::settings_from_json_text(read_file(file()));
+    ASSERT_TRUE(last);
+    EXPECT_NE(std::find(versions.begin(), versions.end(), *last), versions.end());
+}
+
+// The empty key of a run whose stored key could not be read is not the user's choice.
+TEST_F(SettingsFile, KeyThatCouldNotBeReadIsNeverCleared) {
+    struct Case {
+        char const* name;
+        std::string bytes;
+        std::string stored_after_save;
+    };
+    Case const cases[] = {
+        { "lookup failed", R"({"ai": {"api_key": "keyring:v1"}})", "keyring:v1" },
+        { "broken file that held the marker", R"({"ai": {"api_key": "keyring:v1", "enabled": null}})", "keyring:v1" },
+        { "broken file without the marker", R"({"mode": null})", "" },
+        { "file not UTF-8", "{\"ai\": {\"api_key\": \"keyring:v1\"}, \"x\": \"\xff\"}", "keyring:v1" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInKeyringTools tools;
+        tools.set_secret_tool("exit 1");  // no entry can be read
+        write_settings(c.bytes);
+        auto const loaded = load();
+        EXPECT_EQ(loaded.settings.ai.api_key, "");
+        EXPECT_TRUE(storage::key_is_unresolved());
+
+        ASSERT_TRUE(config::save_settings(loaded.settings));
+        auto const stored = config::settings_from_json_text(read_file(file()));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->ai.api_key, c.stored_after_save);
+        for (auto const& call : tools.calls()) EXPECT_NE(call.args, CLEAR_ARGS);
+        storage::store_api_key("sk-reset");  // leaves the unresolved state for the next row
+    }
+}
+
+TEST_F(SettingsFile, EmptyKeyClearsTheEntryOnceTheKeyIsKnown) {
+    // No file: a fresh start, where no key is the user's choice.
+    ASSERT_TRUE(config::save_settings(load().settings));
+    auto calls = m_tools.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, CLEAR_ARGS);
+
+    // A lookup that failed, then a key the user typed, then the user removing it.
+    m_tools.set_secret_tool("[ \"$1\" = lookup ] && exit 1; exit 0");
+    write_settings(R"({"ai": {"api_key": "keyring:v1"}})");
+    Settings settings = load().settings;
+    settings.ai.api_key = "sk-new";
+    ASSERT_TRUE(config::save_settings(settings));
+    settings.ai.api_key = "";
+    ASSERT_TRUE(config::save_settings(settings));
+    calls = m_tools.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].args, LOOKUP_ARGS);
+    EXPECT_EQ(calls[2].args[0], "store");
+    EXPECT_EQ(calls[3].args, CLEAR_ARGS);
+    auto const stored = config::settings_from_json_text(read_file(file()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->ai.api_key, "");
+}
+
+}
+}
