@@ -1,0 +1,219 @@
+#include "engine/engine.h"
+
+#include "core/process.h"
+#include "engine_home.h"
+#include "storage/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sched.h>
+#include <unistd.h>
+
+namespace nolu::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EngineHome;
+
+class Transcribe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = home.put_engine("bin/whisper-cli");
+        model = home.put_model("small");
+        wav = wav_dir / "nolu_last.wav";
+        test::write_file(wav, "RIFF-fake-wav");
+        settings.model = "small";
+        settings.language = "ja";
+        settings.dictionary = "";
+        home.answer("");
+    }
+    std::vector<std::string> expected_args(std::vector<std::string> const& tail) const {
+        std::vector<std::string> args = { "-m", model.string(), "-f", wav.string(), "-nt", "-np", "-t",
+            std::to_string(engine_thread_count(available_processors())), "-bs", "1" };
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    }
+    EngineHome home;
+    test::TempDir wav_dir;
+    fs::path engine, model, wav;
+    Settings settings;
+};
+
+TEST_F(Transcribe, RunsTheEngineInItsOwnFolderWithItsLibraryPath) {
+    std::string const folder = engine.parent_path().string();
+    struct Case { std::optional<std::string> inherited; std::string seen; };
+    Case const cases[] = { { std::nullopt, folder }, { "", folder }, { "/opt/lib:/usr/local/lib", folder + ":/opt/lib:/usr/local/lib" } };
+    fs::path const our_folder = fs::current_path();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.inherited.value_or("<unset>"));
+        test::ScopedEnv env;
+        if (c.inherited) env.set("LD_LIBRARY_PATH", *c.inherited);
+        else env.unset("LD_LIBRARY_PATH");
+        auto text = transcribe(wav, settings);
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(home.args(), expected_args({ "-l", "ja" }));
+        EXPECT_EQ(home.recorded("cwd"), folder + "\n");
+        EXPECT_EQ(home.recorded("ld_library_path"), c.seen);
+        EXPECT_EQ(home.recorded("stdin"), "");
+        EXPECT_EQ(home.recorded("got.wav"), "RIFF-fake-wav");
+        // Only the child's folder and environment change.
+        EXPECT_EQ(fs::current_path(), our_folder);
+        char const* ours = std::getenv("LD_LIBRARY_PATH");
+        EXPECT_EQ(ours ? std::optional<std::string>(ours) : std::nullopt, c.inherited);
+    }
+}
+
+TEST_F(Transcribe, LeavesOutTheLanguageOnlyForAuto) {
+    struct Case { std::string language; std::vector<std::string> tail; };
+    Case const cases[] = { { "auto", {} }, { "Auto", { "-l", "Auto" } }, { "", { "-l", "" } }, { "en", { "-l", "en" } } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.language);
+        settings.language = c.language;
+        ASSERT_TRUE(transcribe(wav, settings));
+        EXPECT_EQ(home.args(), expected_args(c.tail));
+    }
+}
+
+TEST_F(Transcribe, PassesTheDictionaryAsPromptWhenItHasTerms) {
+    struct Case { std::string dictionary; std::vector<std::string> tail; };
+    Case const cases[] = {
+        { "議事録, 見積書\n、 ,請求書", { "-l", "ja", "--prompt", "議事録、見積書、請求書" } },
+        { " 、 ,\n", { "-l", "ja" } },
+        { std::string(500, 'x'), { "-l", "ja" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.dictionary);
+        settings.dictionary = c.dictionary;
+        ASSERT_TRUE(transcribe(wav, settings));
+        EXPECT_EQ(home.args(), expected_args(c.tail));
+    }
+}
+
+TEST_F(Transcribe, JoinsTheTranscriptLinesWithoutASeparator) {
+    struct Case { std::string output; std::string text; };
+    Case const cases[] = {
+        { "[音楽]\n こんにちは \n(拍手)\n世界\n", "こんにちは世界" },
+        { "Hello\r\nworld", "Helloworld" },
+        { "[BLANK_AUDIO]\n(music)\n", "" },
+        { "*\n**\n[a\n", "*[a" },
+        { "caf\xC3\n", "caf\uFFFD" },  // invalid UTF-8 becomes U+FFFD
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.output);
+        home.answer(c.output, "ignored on success", 0);
+        auto text = transcribe(wav, settings);
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(*text, c.text);
+    }
+}
+
+TEST_F(Transcribe, ReportsAFailedRunAndLogsIt) {
+    struct Case { char const* name; std::string err; int exit_code; std::optional<int> signal; std::string message; };
+    Case const cases[] = {
+        { "exit 1, silent", "", 1, std::nullopt, "whisper-cli 異常終了: " },
+        { "exit 3 with a message", "  error: failed to load model \n\xFF\n", 3, std::nullopt,
+            "whisper-cli 異常終了: error: failed to load model \n\uFFFD" },
+        { "killed", "aborting\n", 0, 9, "whisper-cli 異常終了: aborting" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        home.answer("text that must not be used", c.err, c.exit_code);
+        if (c.signal) test::write_file(home.record() / "signal", std::to_string(*c.signal));
+        auto text = transcribe(wav, settings);
+        fs::remove(home.record() / "signal");
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().message, c.message);
+        EXPECT_EQ(storage::recent_events().back(), c.message);
+    }
+}
+
+TEST_F(Transcribe, AnEngineThatCannotStartIsAnError) {
+    test::write_script(engine, "#!/nonexistent/interpreter\n");
+    auto text = transcribe(wav, settings);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "whisper-cli 実行失敗: No such file or directory");
+    EXPECT_EQ(storage::recent_events().back(), text.error().message);
+}
+
+TEST_F(Transcribe, ResolveErrorsComeBackUnchanged) {
+    settings.model = "medium";
+    auto text = transcribe(wav, settings);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "モデルが見つかりません: " + model_path("medium").string());
+}
+
+TEST_F(Transcribe, GivesTheEngineAbsolutePathsWhenHomeAndWavAreRelative) {
+    fs::path const our_folder = fs::current_path();
+    fs::current_path(wav_dir.path());
+    fs::create_directories("rel-home");
+    test::ScopedEnv env;
+    env.set("HOME", "rel-home");
+    EngineHome::put_engine_at(fs::path("rel-home") / ".nolu" / "bin" / "whisper-cli");
+    test::write_file(fs::path("rel-home") / ".nolu" / "models" / "ggml-small.bin", "model");
+    auto text = transcribe("nolu_last.wav", settings);
+    fs::current_path(our_folder);
+    ASSERT_TRUE(text) << text.error().message;
+    auto const args = home.args();
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(args[1], (wav_dir / "rel-home" / ".nolu" / "models" / "ggml-small.bin").string());
+    EXPECT_EQ(args[3], wav.string());
+    EXPECT_EQ(home.recorded("cwd"), (wav_dir / "rel-home" / ".nolu" / "bin").string() + "\n");
+    EXPECT_EQ(home.recorded("got.wav"), "RIFF-fake-wav");
+}
+
+// Pins the whole process (every thread) to the first `count` processors it may use.
+class Pinned {
+public:
+    explicit Pinned(unsigned count) {
+        sched_getaffinity(0, sizeof m_saved, &m_saved);
+        std::string cpus;
+        unsigned taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+            if (CPU_ISSET(cpu, &m_saved)) {
+                cpus += (taken++ ? "," : "") + std::to_string(cpu);
+            }
+        m_ok = taken == count && taskset(cpus);
+    }
+    ~Pinned() {
+        std::string cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &m_saved)) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+        taskset(cpus);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    static bool taskset(std::string const& cpus) {
+        process::Command command;
+        command.program = "taskset";
+        command.args = { "-a", "-p", "-c", cpus, std::to_string(::getpid()) };
+        command.output = process::Output::Discard;
+        auto outcome = process::run(command);
+        return outcome.finished && outcome.finished->success();
+    }
+    cpu_set_t m_saved {};
+    bool m_ok = false;
+};
+
+TEST_F(Transcribe, ThreadCountFollowsTheProcessorsTheProcessMayUse) {
+    struct Case { unsigned processors; std::string threads; };
+    Case const cases[] = { { 1, "1" }, { 2, "1" }, { 3, "1" }, { 4, "2" }, { 6, "4" } };
+    auto const quota = cgroup_cpu_limit();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.processors);
+        if (quota && *quota < c.processors) continue;  // the cgroup quota caps it below the pinned set
+        Pinned pinned(c.processors);
+        if (c.processors == 1) ASSERT_TRUE(pinned.ok());
+        if (!pinned.ok()) continue;  // this machine has fewer processors
+        ASSERT_EQ(available_processors(), c.processors);
+        ASSERT_TRUE(transcribe(wav, settings));
+        auto const args = home.args();
+        ASSERT_GE(args.size(), 8u);
+        EXPECT_EQ(args[6], "-t");
+        EXPECT_EQ(args[7], c.threads);
+    }
+}
+
+}
+}
