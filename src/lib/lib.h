@@ -1,0 +1,66 @@
+#pragma once
+// The program: start-up, the setup step, the tray and window handlers, the HUD placement
+// and the login-autostart sync.
+#include "core/result.h"
+#include "lib/app_state.h"
+#include "shell/facilities/facilities.h"
+#include "shell/shell.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nolu::app {
+
+inline constexpr char const* PRODUCT_NAME = "NOLU";
+inline constexpr char const* AUTOSTART_ARG = "--autostart";
+inline constexpr char const* TRAY_TOOLTIP = "NOLU — 右Alt長押しで音声入力";
+
+// ---- Start-up ----
+
+// Configures the shell and runs it on the calling (main) thread; ends the process with the
+// loop's exit code.
+[[noreturn]] void run(int argc, char** argv);
+// The state registered by `run`; valid once `run` has built it.
+AppState const& app_state();
+
+// The command hook until the command table exists: knows no command.
+bool invoke_handler(shell::Invocation& invocation);
+
+// The setup step: tray, HUD, platform warning, "--autostart", autostart sync, history,
+// worker threads. `args` is the command line, the program's path included.
+Result<void> setup_app(std::vector<std::string> const& args);
+
+// ---- Windows and tray ----
+
+void on_window_event(std::string const& label, shell::WindowEvent& event);
+void on_tray_menu_event(std::string const& item_id);
+void on_tray_icon_event(shell::TrayIconEvent const& event);
+// Runs on the single-instance thread; the window work goes to the main thread.
+void on_second_instance(std::vector<std::string> args, std::string cwd);
+void show_main_window();
+// Places the HUD at the bottom centre of the monitor under the pointer and shows it (main thread).
+void show_hud();
+// Posts show_hud to the main thread and returns at once (any thread).
+void show_hud_on_main();
+
+// ---- HUD placement ----
+
+inline constexpr double HUD_WIDTH = 120;
+inline constexpr double HUD_HEIGHT = 30;
+inline constexpr double HUD_BOTTOM_MARGIN = 90;
+
+// Clamped to the signed 32-bit range, then truncated toward zero; NaN gives 0.
+std::int32_t saturating_i32(double value);
+// The HUD's outer position in physical pixels on `monitor`; nothing without a monitor.
+std::optional<shell::Position> hud_position(std::optional<shell::Monitor> const& monitor);
+
+// ---- Login autostart ----
+
+// Brings the login entry in line with `wanted`, printing the change or its failure.
+void sync_autostart(shell::Autostart const& autostart, bool wanted);
+// The same with the facility that `run` registered (nothing before that).
+void sync_autostart(bool wanted);
+
+}

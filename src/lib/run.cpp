@@ -1,0 +1,130 @@
+// Start-up: the state, the facilities, the configuration, then the shell's loop.
+#include "lib/lib.h"
+#include "lib/startup_internal.h"
+
+#include "lib/app_context.h"
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/thread.h"
+
+#include <X11/Xlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace nolu::app {
+
+namespace {
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    // Detached workers run until the end; a quick exit keeps static destructors away from them.
+    ::_exit(code);
+}
+
+struct ContextJob {
+    shell::AssetTable assets;
+    std::optional<AppContext> context;
+    bool failed = false;
+};
+
+void* build_context_on_thread(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context.emplace(build_app_context(std::move(job->assets)));
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// The configuration is large; it is built on a thread with a big stack while we wait.
+nolu::AppContext build_context_with_big_stack(shell::AssetTable assets) {
+    ContextJob job { std::move(assets), std::nullopt, false };
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK);
+    pthread_t thread;
+    int const created = pthread_create(&thread, &attributes, build_context_on_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        log::warn("unable to create thread with 8MiB stack: {}", std::strerror(created));
+        end_process(1);
+    }
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.context) {
+        log::err("the generated application context panicked during creation");
+        end_process(101);
+    }
+    return std::move(*job.context);
+}
+
+std::string current_directory() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+}
+
+Startup& startup() {
+    static Startup instance;
+    return instance;
+}
+
+AppState const& app_state() { return *startup().state; }
+
+bool invoke_handler(shell::Invocation&) { return false; }
+
+void run(int argc, char** argv) {
+    // The key listener opens its own Xlib connections on another thread.
+    XInitThreads();
+    ignore_sigpipe();
+    Startup& started = startup();
+    for (int i = 0; i < argc; ++i)
+        started.args.emplace_back(argv[i]);
+
+    auto recorder = std::make_shared<audio::RecorderState>();
+
+    std::filesystem::path program = argc > 0 ? std::filesystem::path(argv[0]) : std::filesystem::path();
+    if (auto exe = shell::current_executable())
+        program = *exe;
+    started.autostart = std::make_unique<shell::Autostart>(PRODUCT_NAME, program, std::vector<std::string> { AUTOSTART_ARG });
+    shell::set_restart_hook([program, args = std::vector<std::string>(started.args.begin() + (argc > 0 ? 1 : 0), started.args.end())]() -> Result<void> {
+        if (auto replaced = shell::start_replacement(startup().instance.get(), program, args); !replaced)
+            return replaced.error();
+        shell::request_exit(0);
+        return {};
+    });
+
+    Settings settings = config::load_settings();
+    started.state = make_app_state(std::move(settings), recorder);
+
+    shell::set_command_handler(invoke_handler);
+    shell::RunHooks hooks;
+    hooks.setup = [args = started.args] { return setup_app(args); };
+    hooks.on_window_event = on_window_event;
+
+    AppContext context = build_context_with_big_stack(make_asset_table());
+
+    auto instance = shell::SingleInstance::start(context.identifier, started.args, current_directory(), on_second_instance);
+    if (!instance) {
+        log::warn("[startup] {}", instance.error().message);
+        end_process(1);
+    }
+    if ((*instance)->outcome() == shell::SingleInstance::Outcome::HandedOver)
+        end_process(0);
+    started.instance = std::move(*instance);
+
+    end_process(shell::run(shell_config(context), std::move(hooks)));
+}
+
+}
