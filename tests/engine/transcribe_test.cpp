@@ -204,7 +204,9 @@ TEST_F(Transcribe, ThreadCountFollowsTheProcessorsTheProcessMayUse) {
         SCOPED_TRACE(c.processors);
         if (quota && *quota < c.processors) continue;  // the cgroup quota caps it below the pinned set
         Pinned pinned(c.processors);
-        if (c.processors == 1) ASSERT_TRUE(pinned.ok());
+        if (c.processors == 1) {
+            ASSERT_TRUE(pinned.ok());
+        }
         if (!pinned.ok()) continue;  // this machine has fewer processors
         ASSERT_EQ(available_processors(), c.processors);
         ASSERT_TRUE(transcribe(wav, settings));
