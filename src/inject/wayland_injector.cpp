@@ -1,0 +1,83 @@
+#include "inject.h"
+
+#include "clipboard.h"
+#include "injection_guard.h"
+
+#include "core/log.h"
+#include "core/process.h"
+#include "core/utf8.h"
+#include "storage/platform.h"
+
+namespace nolu::inject {
+namespace {
+
+enum class Tool { Wtype, Ydotool };
+
+process::Command tool_command(std::string program, std::vector<std::string> args) {
+    process::Command command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    command.input = process::Input::Null;
+    command.output = process::Output::Capture;
+    command.error_output = process::Output::Capture;
+    return command;
+}
+
+// "--" ends the options, so a text that begins with "-" is typed rather than parsed.
+process::Command type_command(Tool tool, std::string_view text) {
+    if (tool == Tool::Wtype) return tool_command("wtype", { "--", std::string(text) });
+    return tool_command("ydotool", { "type", "--", std::string(text) });
+}
+
+process::Command enter_command(Tool tool) {
+    if (tool == Tool::Wtype) return tool_command("wtype", { "-k", "Return" });
+    return tool_command("ydotool", { "key", "28:1", "28:0" });
+}
+
+std::string trimmed_error_output(process::Finished const& finished) {
+    return std::string(utf8::trim(utf8::decode_lossy(finished.error_output)));
+}
+
+void press_enter(Tool tool) {
+    auto const outcome = process::run(enter_command(tool));
+    if (outcome.failure)
+        log::warn("[inject] Enter の送信に失敗（テキストは挿入済み）: {}", outcome.failure->message);
+    else if (!outcome.finished->success())
+        log::warn("[inject] Enter の送信に失敗（テキストは挿入済み）: {}", trimmed_error_output(*outcome.finished));
+}
+
+}
+
+Result<void> inject_wayland(std::string_view text, bool /*restore_clipboard*/, bool auto_enter) {
+    auto const lock = lock_injection();
+    {
+        auto clipboard = Clipboard::open();
+        if (!clipboard) return Error { "clipboard: " + clipboard.error().message };
+        if (auto set = clipboard->set_text(std::string(text)); !set) return Error { "clipboard set: " + set.error().message };
+    }
+
+    Tool tool;
+    if (has_tool("wtype")) tool = Tool::Wtype;
+    else if (has_tool("ydotool")) tool = Tool::Ydotool;
+    else
+        return Error { "Wayland では自動入力に wtype か ydotool が必要です。テキストはクリップボードにコピーしました（手動で貼り付けてください）。" };
+
+    SyntheticKeys const synthetic;
+    auto const typed = process::run(type_command(tool, text));
+    if (typed.failure) return Error { "入力ツールを実行できません: " + typed.failure->message };
+    if (!typed.finished->success())
+        return Error { "入力ツールが失敗しました: " + trimmed_error_output(*typed.finished) + "（テキストはクリップボードにあります）" };
+    if (auto_enter) press_enter(tool);
+    return {};
+}
+
+Result<void> WaylandInjector::inject(std::string_view text, bool restore_clipboard, bool auto_enter) {
+    return inject_wayland(text, restore_clipboard, auto_enter);
+}
+
+std::unique_ptr<TextInjector> injector_for_desktop() {
+    if (storage::is_wayland()) return std::make_unique<WaylandInjector>();
+    return std::make_unique<X11Injector>();
+}
+
+}

@@ -1,0 +1,103 @@
+#include "inject.h"
+
+#include "clipboard.h"
+#include "injection_guard.h"
+#include "keyboard.h"
+
+#include "core/log.h"
+
+#include <thread>
+
+namespace nolu::inject {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds SETTLE_AFTER_SET { 30 };
+constexpr milliseconds WAIT_BEFORE_ENTER { 120 };
+constexpr milliseconds WAIT_BEFORE_RESTORE { 140 };
+constexpr int RESTORE_ATTEMPTS = 10;
+constexpr milliseconds RESTORE_BACKOFF_STEP { 60 };
+
+char const* const MODIFIERS[] = { "Alt_L", "Control_L", "Shift_L", "Super_L" };
+
+Result<Keyboard> open_keyboard() {
+    auto keyboard = Keyboard::open();
+    if (!keyboard) return Error { std::string(KEYBOARD_NAME) + ": " + keyboard.error().message };
+    return keyboard;
+}
+
+// Whatever the user still holds (the hotkey's Alt, a Control) would change the keystroke.
+void release_modifiers(Keyboard& keyboard) {
+    for (char const* modifier : MODIFIERS) (void)keyboard.key(modifier, KeyDirection::Release);
+}
+
+Result<void> paste_keystroke(Keyboard& keyboard, bool is_terminal) {
+    std::string const modifier = is_terminal ? "Shift_L" : "Control_L";
+    std::string const key = is_terminal ? "Insert" : "v";
+    if (auto pressed = keyboard.key(modifier, KeyDirection::Press); !pressed) return pressed;
+    if (auto clicked = keyboard.key(key, KeyDirection::Click); !clicked) return clicked;
+    return keyboard.key(modifier, KeyDirection::Release);
+}
+
+void press_enter() {
+    auto keyboard = open_keyboard();
+    if (!keyboard) {
+        log::warn("[inject] Enter の送信に失敗（テキストは挿入済み）: {}", keyboard.error().message);
+        return;
+    }
+    release_modifiers(*keyboard);
+    if (auto clicked = keyboard->key("Return", KeyDirection::Click); !clicked)
+        log::warn("[inject] Enter の送信に失敗（テキストは挿入済み）: {}", clicked.error().message);
+}
+
+void restore(Clipboard& clipboard, std::string const& earlier) {
+    std::string last_error;
+    for (int attempt = 1; attempt <= RESTORE_ATTEMPTS; ++attempt) {
+        auto restored = clipboard.set_text(earlier);
+        if (restored) return;
+        last_error = restored.error().message;
+        std::this_thread::sleep_for(RESTORE_BACKOFF_STEP * attempt);
+    }
+    log::warn("[inject] クリップボードの復元に失敗しました（内容は挿入テキストのまま）: {}", last_error);
+}
+
+}
+
+Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto_enter) {
+    auto const lock = lock_injection();
+    bool const is_terminal = is_terminal_class(active_window_class());
+
+    auto clipboard = Clipboard::open();
+    if (!clipboard) return Error { "clipboard: " + clipboard.error().message };
+    std::optional<std::string> earlier;
+    if (auto read = clipboard->read_text()) earlier = std::move(*read);
+    if (auto set = clipboard->set_text(std::string(text)); !set) return Error { "clipboard set: " + set.error().message };
+    std::this_thread::sleep_for(SETTLE_AFTER_SET);
+
+    {
+        SyntheticKeys const synthetic;
+        {
+            auto keyboard = open_keyboard();
+            if (!keyboard) return keyboard.error();
+            release_modifiers(*keyboard);
+            if (auto pasted = paste_keystroke(*keyboard, is_terminal); !pasted) return pasted.error();
+        }
+        if (auto_enter) {
+            std::this_thread::sleep_for(WAIT_BEFORE_ENTER);
+            press_enter();
+        }
+    }
+
+    if (restore_clipboard) {
+        std::this_thread::sleep_for(WAIT_BEFORE_RESTORE);
+        if (earlier) restore(*clipboard, *earlier);
+    }
+    return {};
+}
+
+Result<void> X11Injector::inject(std::string_view text, bool restore_clipboard, bool auto_enter) {
+    return inject_x11(text, restore_clipboard, auto_enter);
+}
+
+}

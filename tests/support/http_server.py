@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Loopback HTTP server for tests.
+
+Listens on 127.0.0.1 at a port the system picks and writes that port to --port-file.
+Replies come from the routes file (JSON, read again at every request, so a test can change
+them between requests); every request is appended to the log file as one JSON line.
+
+A route: {"method": "POST" or null, "path": "/v1/x" or null, "status": 200,
+          "headers": [["Name", "value"], ...], "body_b64": "...", "delay": seconds,
+          "chunk_size": bytes, "chunk_delay": seconds}
+The first route whose method and path match (null matches anything) answers; none gives 404.
+"""
+import argparse
+import base64
+import json
+import os
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+log_lock = threading.Lock()
+
+
+def load_routes(path):
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return []
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "body_b64": base64.b64encode(body).decode("ascii"),
+        }
+        with log_lock:
+            with open(self.server.log_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\n")
+
+        route = None
+        for candidate in load_routes(self.server.routes_path):
+            if candidate.get("method") not in (None, self.command):
+                continue
+            if candidate.get("path") not in (None, self.path.split("?")[0]):
+                continue
+            route = candidate
+            break
+        if route is None:
+            route = {"status": 404, "body_b64": base64.b64encode(b"no route").decode("ascii")}
+
+        time.sleep(float(route.get("delay", 0)))
+        payload = base64.b64decode(route.get("body_b64", ""))
+        self.send_response(int(route.get("status", 200)))
+        names = set()
+        for name, value in route.get("headers", []):
+            names.add(name.lower())
+            self.send_header(name, value)
+        if "content-length" not in names:
+            self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk_size = int(route.get("chunk_size", 0)) or len(payload) or 1
+        chunk_delay = float(route.get("chunk_delay", 0))
+        try:
+            for start in range(0, len(payload), chunk_size):
+                self.wfile.write(payload[start:start + chunk_size])
+                self.wfile.flush()
+                if chunk_delay:
+                    time.sleep(chunk_delay)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--routes", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.routes_path = args.routes
+    server.log_path = args.log
+    open(args.log, "a").close()
+    partial = args.port_file + ".part"
+    with open(partial, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(partial, args.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
