@@ -1,0 +1,78 @@
+// The capture's error path on a real PulseAudio stream. This binary's own snd_pcm_readi
+// stands in front of ALSA's and can answer a chosen error once, as a device would on an
+// overrun; every other read goes through to the device.
+#include "audio/recorder/recorder.h"
+
+#include "support/pulse.h"
+#include "support/support.h"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+std::atomic<int> g_injected_error { 0 };
+}
+
+extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
+    using Read = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
+    static Read const real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "snd_pcm_readi"));
+    if (int const error = g_injected_error.exchange(0); error != 0) return error;
+    return real(pcm, buffer, size);
+}
+
+namespace nolu::audio {
+namespace {
+
+std::size_t recorded(RecorderState& state) {
+    std::lock_guard lock(state.samples_mutex);
+    return state.samples.size();
+}
+
+class CaptureErrors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::internal::CaptureStdout();
+        auto opened = open_capture(state);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(opened) << opened.error().message;
+        stream.emplace(std::move(*opened));
+        start_recording(*state);
+        ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }));
+    }
+    test::PulseAudio pulse;
+    std::shared_ptr<RecorderState> state = std::make_shared<RecorderState>();
+    std::optional<CaptureStream> stream;
+};
+
+TEST_F(CaptureErrors, AnOverrunIsRecoveredAndCaptureGoesOn) {
+    testing::internal::CaptureStderr();
+    g_injected_error = -EPIPE;
+    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }));
+    std::size_t const after = recorded(*state);
+    bool const goes_on = test::wait_until([&] { return recorded(*state) > after + state->sample_rate / 2; });
+    std::string const err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(goes_on);
+    EXPECT_EQ(err, "[audio] stream callback error: 入力のオーバーラン（取りこぼし）: Broken pipe\n");
+}
+
+TEST_F(CaptureErrors, ADeviceThatIsGoneEndsTheCapture) {
+    testing::internal::CaptureStderr();
+    g_injected_error = -ENODEV;
+    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }));
+    std::string err;
+    ASSERT_TRUE(test::wait_until([&] {
+        err = testing::internal::GetCapturedStderr();
+        if (err.find("入力を再開できません") != std::string::npos) return true;
+        testing::internal::CaptureStderr();
+        return false;
+    })) << err;
+    EXPECT_NE(err.find("[audio] stream callback error: 入力の読み取りに失敗: No such device\n"), std::string::npos) << err;
+    stream.reset();  // the reader has ended; dropping the stream still works
+}
+
+}
+}
