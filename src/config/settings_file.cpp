@@ -85,10 +85,9 @@ Result<void> replace_file(fs::path const& path, std::string_view bytes) {
     }
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
+    // The folder is not synced: after a crash the file may be the previous save, but it is
+    // always a whole one.
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-    // The rename itself reaches the disk with the folder; the file is already whole.
-    UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder) ::fsync(folder.get());
     return {};
 }
 

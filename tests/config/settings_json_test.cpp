@@ -287,6 +287,13 @@ TEST(SettingsJson, ValueReaderFollowsTheSameRecordRules) {
     }
 }
 
+TEST(SettingsJson, JsonValueHoldsTheSameKeysAndValuesAsTheText) {
+    Settings settings = default_settings();
+    settings.replacements = { { "a", "b", false } };
+    settings.ai.api_key = "sk-plain";
+    EXPECT_EQ(config::settings_to_json(settings).dump(), config::serialize_settings(settings));
+}
+
 TEST(SettingsJson, SerializedSettingsReadBackAsAValue) {
     Settings settings = default_settings();
     settings.ai.api_key = "sk-plain";
