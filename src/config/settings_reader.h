@@ -2,23 +2,20 @@
 // Internal to config: reads the records from either kind of JSON tree by one set of rules.
 // A record is an object (unknown keys skipped, known ones at most once, missing ones from
 // the record's defaults) or an array (values in field order); types are never converted.
+#include "config/config.h"
 #include "config/json_text.h"
-#include "config/settings.h"
 #include "core/result.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+#include <array>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nolu::config {
-
-AiSettings default_ai_settings();
-Settings default_settings();
 
 enum class JsonKind { Null, Boolean, Number, String, Array, Object, Other };
 
