@@ -130,6 +130,22 @@ private:
     Atom m_clipboard, m_utf8, m_incr, m_property;
 };
 
+// A focus request that races the window manager may fail with BadMatch; that is no reason to exit.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+void request_focus(Display* display, Window window) {
+    XEvent message {};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 2;  // from a pager: honoured without a user timestamp
+    message.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XFlush(display);
+}
+
 void handle_key(Reader& reader, XKeyEvent& key) {
     KeySym const sym = XLookupKeysym(&key, 0);
     char const* keys = nullptr;
@@ -166,6 +182,7 @@ int main(int argc, char** argv) {
         log_line("error no display");
         return 1;
     }
+    XSetErrorHandler(ignore_x_error);
     int const screen = DefaultScreen(display);
     Window const window = XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, 400, 200, 1,
         BlackPixel(display, screen), WhitePixel(display, screen));
@@ -186,7 +203,23 @@ int main(int argc, char** argv) {
     log_line(id);
 
     Reader reader(display, window);
+    // Until the window has the focus, ask again every 100 ms: a map request made while the
+    // window manager still starts up can be lost, and a new window is not always focused.
+    bool focused = false;
+    bool mapped = false;
     while (true) {
+        if (!focused && reader.held.empty() && XPending(display) == 0) {
+            pollfd fd { ConnectionNumber(display), POLLIN, 0 };
+            if (poll(&fd, 1, 100) == 0) {
+                if (mapped) {
+                    request_focus(display, window);
+                } else {
+                    XMapRaised(display, window);
+                    XFlush(display);
+                }
+                continue;
+            }
+        }
         XEvent event;
         if (!reader.held.empty()) {
             event = reader.held.front();
@@ -194,8 +227,16 @@ int main(int argc, char** argv) {
         } else {
             XNextEvent(display, &event);
         }
-        if (event.type == FocusIn) log_line("focus");
-        else if (event.type == KeyPress) handle_key(reader, event.xkey);
-        else if (event.type == MapNotify) XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        if (event.type == FocusIn) {
+            focused = true;
+            log_line("focus");
+        } else if (event.type == FocusOut) {
+            focused = false;
+        } else if (event.type == KeyPress) {
+            handle_key(reader, event.xkey);
+        } else if (event.type == MapNotify) {
+            mapped = true;
+            request_focus(display, window);
+        }
     }
 }

@@ -55,7 +55,12 @@ TargetWindow::TargetWindow(Options options) {
         for (auto const& line : lines()) has_focus = has_focus || line == "focus";
         return has_focus && active_window() == m_window;
     });
-    if (!focused) throw std::runtime_error("the target window did not become the active window");
+    if (!focused) {
+        std::string log_text;
+        for (auto const& line : lines()) log_text += line + "; ";
+        throw std::runtime_error("the target window " + std::to_string(m_window) + " did not become the active window ("
+            + std::to_string(active_window()) + " is; log: " + log_text + read_file(m_dir / "target.stderr") + ")");
+    }
 }
 
 std::vector<std::string> TargetWindow::lines() const {

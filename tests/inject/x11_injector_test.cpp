@@ -1,0 +1,202 @@
+// inject_x11 on a real X server (Xvfb + openbox) into the tests' own target window; the
+// clipboard is read and set from outside with xclip, as another program would.
+#include "inject/inject.h"
+#include "support/target_window.h"
+
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace nolu::inject {
+namespace {
+
+using test::TargetWindow;
+using test::XServer;
+
+std::string xclip_output(std::vector<std::string> args) {
+    process::Command command;
+    command.program = "xclip";
+    command.args = std::move(args);
+    auto text = process::output_text(command);
+    return text ? *text : "(xclip failed: " + text.error().message + ")";
+}
+
+std::string clipboard_text() { return xclip_output({ "-selection", "clipboard", "-o" }); }
+
+// xclip stays behind as the owner until another program takes the selection.
+void set_clipboard(std::string const& bytes, std::string const& type = "UTF8_STRING") {
+    process::Command command;
+    command.program = "xclip";
+    command.args = { "-selection", "clipboard", "-t", type, "-i" };
+    command.input = process::Input::Pipe;
+    command.input_bytes = bytes;
+    command.output = process::Output::Discard;
+    command.error_output = process::Output::Discard;
+    auto const outcome = process::run(command);
+    ASSERT_TRUE(outcome.finished && outcome.finished->success());
+    ASSERT_TRUE(test::wait_until([&] { return type != "UTF8_STRING" || clipboard_text() == bytes; }));
+}
+
+std::string repeat(std::string_view piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+TEST(X11Inject, TextArrivesThroughControlV) {
+    XServer server;
+    TargetWindow window;
+    auto result = inject_x11("こんにちは、世界。改行も\nそのまま", false, false);
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(window.wait_for_pastes(1));
+    auto const pastes = window.pastes();
+    ASSERT_EQ(pastes.size(), 1u);
+    EXPECT_EQ(pastes[0].keys, "ctrl+v");
+    EXPECT_EQ(pastes[0].text, "こんにちは、世界。改行も\nそのまま");
+    // Without a restore the text stays on the clipboard after the call.
+    EXPECT_EQ(clipboard_text(), "こんにちは、世界。改行も\nそのまま");
+}
+
+TEST(X11Inject, TerminalClassesGetShiftInsert) {
+    XServer server;
+    struct Case { std::string class_name; std::string keys; };
+    Case const cases[] = { { "XTerm", "shift+insert" }, { "Steam", "shift+insert" }, { "Gnome-terminal", "shift+insert" },
+        { "NoluTarget", "ctrl+v" } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.class_name);
+        // Instance and class alike: xdotool gives the class, xprop (the fallback) the instance.
+        TargetWindow window({ .instance = c.class_name, .class_name = c.class_name });
+        ASSERT_EQ(active_window_class(), c.class_name);
+        auto result = inject_x11("端末", false, false);
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(window.wait_for_pastes(1));
+        EXPECT_EQ(window.pastes()[0].keys, c.keys);
+        EXPECT_EQ(window.pastes()[0].text, "端末");
+    }
+}
+
+TEST(X11Inject, RestorePutsTheEarlierTextBack) {
+    XServer server;
+    TargetWindow window;
+    set_clipboard("ユーザーのクリップボード");
+    auto result = inject_x11("口述したテキスト", true, false);
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(window.wait_for_pastes(1));
+    EXPECT_EQ(window.pastes()[0].text, "口述したテキスト");
+    EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
+}
+
+TEST(X11Inject, TextCopiedElsewhereAfterAnInjectionIsTheOneRestored) {
+    XServer server;
+    TargetWindow window;
+    ASSERT_TRUE(inject_x11("一回目", false, false));
+    set_clipboard("あとでコピーした文");  // we lose the selection here
+    ASSERT_TRUE(inject_x11("二回目", true, false));
+    ASSERT_TRUE(window.wait_for_pastes(2));
+    EXPECT_EQ(window.pastes()[1].text, "二回目");
+    EXPECT_EQ(clipboard_text(), "あとでコピーした文");
+}
+
+TEST(X11Inject, ImageOnTheClipboardIsNotTakenForTextAndTheTextStays) {
+    XServer server;
+    TargetWindow window;
+    std::string const png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    set_clipboard(png, "image/png");
+    auto const started = std::chrono::steady_clock::now();
+    auto result = inject_x11("画像の上に", true, false);
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(window.wait_for_pastes(1));
+    EXPECT_EQ(window.pastes()[0].text, "画像の上に");
+    EXPECT_EQ(clipboard_text(), "画像の上に");
+    EXPECT_GE(took, std::chrono::milliseconds(30 + 140));  // the restore pause is taken all the same
+}
+
+TEST(X11Inject, EnterFollowsOnlyWithAutoEnter) {
+    XServer server;
+    TargetWindow window;
+    ASSERT_TRUE(inject_x11("改行なし", false, false));
+    ASSERT_TRUE(inject_x11("改行あり", false, true));
+    ASSERT_TRUE(test::wait_until([&] { return window.return_keys() >= 1; }));
+    ASSERT_TRUE(window.wait_for_pastes(2));
+    EXPECT_EQ(window.return_keys(), 1u);
+    auto const lines = window.lines();
+    EXPECT_EQ(lines.back(), "key Return");  // after the second paste
+}
+
+TEST(X11Inject, EmptyTextIsPastedAllTheSame) {
+    XServer server;
+    TargetWindow window;
+    ASSERT_TRUE(inject_x11("", false, false));
+    ASSERT_TRUE(window.wait_for_pastes(1));
+    EXPECT_EQ(window.pastes()[0].keys, "ctrl+v");
+    EXPECT_EQ(window.pastes()[0].text, "");
+}
+
+TEST(X11Inject, LargeTextGoesThroughIncrementalTransfer) {
+    XServer server;
+    TargetWindow window;
+    std::string const text = repeat("大きなテキスト。", 40000);  // about 960 KB
+    ASSERT_TRUE(inject_x11(text, false, false));
+    ASSERT_TRUE(window.wait_for_pastes(1, std::chrono::seconds(20)));
+    EXPECT_EQ(window.pastes()[0].keys, "ctrl+v");
+    EXPECT_TRUE(window.pastes()[0].text == text) << window.pastes()[0].text.size() << " bytes arrived";
+    EXPECT_TRUE(clipboard_text() == text);
+    // STRING (Latin-1) for older programs: what does not fit becomes "?".
+    EXPECT_EQ(xclip_output({ "-selection", "clipboard", "-t", "STRING", "-o" }).substr(0, 8), "????????");
+}
+
+TEST(X11Inject, TwoInjectionsAtOnceBothArriveWholeAndTheUsersClipboardSurvives) {
+    XServer server;
+    TargetWindow window;
+    set_clipboard("ユーザーの元の内容");
+    std::string const first = repeat("一", 300), second = repeat("二", 300);
+    std::optional<Result<void>> first_result, second_result;
+    std::thread one([&] { first_result = inject_x11(first, true, false); });
+    std::thread two([&] { second_result = inject_x11(second, true, false); });
+    one.join();
+    two.join();
+    ASSERT_TRUE(*first_result);
+    ASSERT_TRUE(*second_result);
+    ASSERT_TRUE(window.wait_for_pastes(2));
+    std::vector<std::string> texts;
+    for (auto const& paste : window.pastes()) texts.push_back(paste.text);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string> { first, second }));
+    EXPECT_EQ(clipboard_text(), "ユーザーの元の内容");
+}
+
+TEST(X11Inject, OwnKeyEventsAreMarkedWhileSentAndForAShortGrace) {
+    XServer server;
+    TargetWindow window;
+    EXPECT_FALSE(is_injecting());
+    std::atomic<bool> seen { false }, done { false };
+    std::thread watcher([&] {
+        while (!done) {
+            if (is_injecting()) seen = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(inject_x11("印", false, false));
+    bool const right_after = is_injecting();
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(right_after);
+    EXPECT_TRUE(test::wait_until([] { return !is_injecting(); }, INJECT_GRACE * 4));
+}
+
+TEST(X11Inject, NoDisplayIsAClipboardError) {
+    test::ScopedEnv env;
+    env.unset("DISPLAY");
+    auto result = inject_x11("x", true, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "clipboard: DISPLAY が設定されていません");
+}
+
+}
+}
