@@ -46,6 +46,7 @@ struct ShellState {
     WebKitWebContext* web_context = nullptr;  // borrowed: the default context
     std::atomic<std::thread::id> main_thread {};
     std::atomic<std::uint64_t> refused_calls { 0 };
+    std::atomic<std::uint64_t> refused_navigations { 0 };
 };
 
 ShellState& state();

@@ -17,6 +17,7 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, char const*
     std::string const content_type(mime);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -81,6 +82,9 @@ bool is_own_uri(char const* uri) {
 }
 
 void register_scheme(WebKitWebContext* context) {
+    static bool registered = false;  // WebKit refuses a second registration of the name
+    if (registered) return;
+    registered = true;
     webkit_web_context_register_uri_scheme(context, SCHEME, serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);

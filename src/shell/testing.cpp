@@ -12,6 +12,13 @@ void load_unchecked(std::string const& label, std::string const& uri) {
 
 std::uint64_t refused_call_count() { return state().refused_calls.load(); }
 
+std::uint64_t refused_navigation_count() { return state().refused_navigations.load(); }
+
+std::size_t listener_count(std::string const& label) {
+    auto* record = find_window(label);
+    return record ? record->listeners.size() : 0;
+}
+
 std::string current_uri(std::string const& label) {
     auto* record = find_window(label);
     char const* uri = record ? webkit_web_view_get_uri(record->view) : nullptr;

@@ -60,6 +60,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* record = static_cast<WindowRecord*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        ++state().refused_navigations;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -74,13 +75,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (allowed) {
         webkit_policy_decision_use(decision);
     } else {
+        ++state().refused_navigations;
         log::warn("[shell] ナビゲーションを拒否: {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
     }
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    ++state().refused_navigations;
+    return nullptr;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;

@@ -19,7 +19,6 @@ struct AppIndicatorApi {
     using New = void* (*)(char const* id, char const* icon_name, int category);
     using SetStatus = void (*)(void* indicator, int status);
     using SetMenu = void (*)(void* indicator, GtkMenu* menu);
-    using SetIconThemePath = void (*)(void* indicator, char const* path);
     using SetIconFull = void (*)(void* indicator, char const* icon_name, char const* description);
     using SetTitle = void (*)(void* indicator, char const* title);
 
@@ -29,7 +28,6 @@ struct AppIndicatorApi {
     New create = nullptr;
     SetStatus set_status = nullptr;
     SetMenu set_menu = nullptr;
-    SetIconThemePath set_icon_theme_path = nullptr;
     SetIconFull set_icon_full = nullptr;
     SetTitle set_title = nullptr;
 };
@@ -45,13 +43,10 @@ AppIndicatorApi const* app_indicator_api() {
             loaded.create = reinterpret_cast<AppIndicatorApi::New>(dlsym(library, "app_indicator_new"));
             loaded.set_status = reinterpret_cast<AppIndicatorApi::SetStatus>(dlsym(library, "app_indicator_set_status"));
             loaded.set_menu = reinterpret_cast<AppIndicatorApi::SetMenu>(dlsym(library, "app_indicator_set_menu"));
-            loaded.set_icon_theme_path = reinterpret_cast<AppIndicatorApi::SetIconThemePath>(
-                dlsym(library, "app_indicator_set_icon_theme_path"));
             loaded.set_icon_full = reinterpret_cast<AppIndicatorApi::SetIconFull>(
                 dlsym(library, "app_indicator_set_icon_full"));
             loaded.set_title = reinterpret_cast<AppIndicatorApi::SetTitle>(dlsym(library, "app_indicator_set_title"));
-            if (loaded.create && loaded.set_status && loaded.set_menu && loaded.set_icon_theme_path
-                && loaded.set_icon_full && loaded.set_title)
+            if (loaded.create && loaded.set_status && loaded.set_menu && loaded.set_icon_full && loaded.set_title)
                 return &loaded;
             dlclose(library);
         }
@@ -157,10 +152,10 @@ public:
         }
         m_icon_dir = dir;
         g_free(dir);
-        std::string const icon_name = m_options.id.empty() ? std::string("tray") : m_options.id;
+        std::string const file_stem = m_options.id.empty() ? std::string("tray") : m_options.id;
+        std::string const icon_file = (m_icon_dir / (file_stem + ".png")).string();
         if (GdkPixbuf* pixbuf = make_pixbuf(m_options.icon)) {
-            std::string const file = (m_icon_dir / (icon_name + ".png")).string();
-            gboolean const saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+            gboolean const saved = gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr);
             g_object_unref(pixbuf);
             if (!saved) {
                 std::string text = error->message;
@@ -169,11 +164,12 @@ public:
             }
         }
         build_menu();
-        m_indicator = m_api.create(m_options.id.c_str(), icon_name.c_str(), AppIndicatorApi::CATEGORY_APPLICATION_STATUS);
+        // The icon goes by its absolute file, not by a theme folder: the library's own status-icon
+        // fallback reads past the end of the theme's search path when a theme folder is set.
+        m_indicator = m_api.create(m_options.id.c_str(), icon_file.c_str(), AppIndicatorApi::CATEGORY_APPLICATION_STATUS);
         if (!m_indicator)
             return Error { "トレイアイコンを作成できません" };
-        m_api.set_icon_theme_path(m_indicator, m_icon_dir.c_str());
-        m_api.set_icon_full(m_indicator, icon_name.c_str(), m_options.tooltip.c_str());
+        m_api.set_icon_full(m_indicator, icon_file.c_str(), m_options.tooltip.c_str());
         m_api.set_title(m_indicator, m_options.tooltip.c_str());
         m_api.set_menu(m_indicator, GTK_MENU(m_menu));
         m_api.set_status(m_indicator, AppIndicatorApi::STATUS_ACTIVE);
