@@ -6,9 +6,12 @@
 #include "lib/app_state.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,9 @@ std::string key_label(Key key);
 Key key_from_x_code(unsigned x_code);
 // The X key code of a named key.
 unsigned x_code_of(NamedKey key);
+// The keys a paste or a typing tool may press itself (the left modifiers): while it types,
+// their events are not the user's.
+bool is_injector_key(Key key);
 
 // --- Jobs of the worker threads ---
 
@@ -86,8 +92,8 @@ public:
     virtual void start_dictation(DictationJob job) = 0;
     virtual void start_correction(CorrectionJob job) = 0;
     virtual void start_discard() = 0;
-    // True while our own paste or Enter is being typed: those key events are not the user's.
-    virtual bool is_own_key_event() = 0;
+    // True while our own paste or Enter is being typed.
+    virtual bool is_injecting() = 0;
 };
 
 // The key handler's state, built once by the listener.
@@ -135,24 +141,30 @@ void show_hud_on_main();
 
 // --- Listener ---
 
-// Ends a listen from another thread (tests; the program itself listens for ever).
-class ListenStop {
+// Watches and ends a listen from another thread (tests; the program listens for ever).
+class ListenControl {
 public:
-    ListenStop();
-    ~ListenStop();
-    ListenStop(ListenStop const&) = delete;
-    ListenStop& operator=(ListenStop const&) = delete;
-    void request();
-    int fd() const { return m_fd; }
+    ListenControl();
+    ~ListenControl();
+    ListenControl(ListenControl const&) = delete;
+    ListenControl& operator=(ListenControl const&) = delete;
+    void request_stop();
+    // True once the X server records key events for the listener.
+    bool wait_listening(std::chrono::milliseconds timeout) const;
+    void mark_listening();
+    int stop_fd() const { return m_stop_fd; }
 
 private:
-    int m_fd = -1;
+    int m_stop_fd = -1;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_listening = false;
 };
 
 // Body of "nolu-hotkey": reads the key settings once, prints the start line, then calls
 // on_key_event for every key event of the X display. Returns only when the hook fails
-// (after a line on standard error) or `stop` is requested. Needs XInitThreads at start-up.
-void hotkey_listener(std::shared_ptr<AppHandle> app, AppState const& state, ListenStop const* stop = nullptr);
+// (after a line on standard error) or `control` asks it to stop. Needs XInitThreads at start-up.
+void hotkey_listener(std::shared_ptr<AppHandle> app, AppState const& state, ListenControl* control = nullptr);
 
 // --- Clean-up ---
 

@@ -82,6 +82,16 @@ Key key_from_x_code(unsigned x_code) {
     return Key::unnamed(x_code);
 }
 
+bool is_injector_key(Key key) {
+    switch (key.name) {
+    case NamedKey::AltLeft:
+    case NamedKey::ControlLeft:
+    case NamedKey::ShiftLeft:
+    case NamedKey::MetaLeft: return true;
+    default: return false;
+    }
+}
+
 unsigned x_code_of(NamedKey key) {
     if (key == NamedKey::Escape) return ESCAPE_X_CODE;
     for (auto const& row : KEY_ROWS)

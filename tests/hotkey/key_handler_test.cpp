@@ -47,10 +47,10 @@ public:
         corrections.push_back(std::move(job));
     }
     void start_discard() override { m_log.push_back("nolu-discard"); }
-    bool is_own_key_event() override { return own_keys; }
+    bool is_injecting() override { return injecting; }
 
     bool wayland = false;
-    bool own_keys = false;
+    bool injecting = false;
     std::vector<DictationJob> dictations;
     std::vector<CorrectionJob> corrections;
 
@@ -193,18 +193,26 @@ TEST(KeyHandler, EventSequencesGiveTheirEffectsInOrder) {
     }
 }
 
-TEST(KeyHandler, IgnoresTheProgramsOwnKeyEvents) {
-    Harness harness(with(false));
-    harness.effects.own_keys = true;
-    harness.run(Step::MainDown);
-    harness.run(Step::EscDown);
-    EXPECT_TRUE(harness.log.empty());
-    harness.effects.own_keys = false;
-    harness.run(Step::MainDown);
-    harness.effects.own_keys = true;
-    harness.run(Step::MainUp);  // the paste released every modifier; the user still holds the key
-    EXPECT_EQ(harness.log, START);
-    EXPECT_TRUE(harness.state.recording.load());
+TEST(KeyHandler, IgnoresLeftModifiersWhileThePasteTypes) {
+    Settings control_left = with(false);
+    control_left.hotkey = "ControlLeft";
+    control_left.correction_hotkey = "ShiftLeft";
+    Harness paste_keys(control_left);
+    paste_keys.effects.injecting = true;
+    for (auto step : { Step::MainDown, Step::MainUp, Step::CorrectionDown, Step::CorrectionUp }) paste_keys.run(step);
+    EXPECT_TRUE(paste_keys.log.empty());
+
+    paste_keys.effects.injecting = false;
+    paste_keys.run(Step::MainDown);
+    paste_keys.effects.injecting = true;
+    paste_keys.run(Step::MainUp);  // the paste released every modifier; the user still holds the key
+    EXPECT_EQ(paste_keys.log, START);
+    EXPECT_TRUE(paste_keys.state.recording.load());
+
+    Harness right_alt(with(false));  // right Alt and Escape are never typed by a paste
+    right_alt.effects.injecting = true;
+    for (auto step : { Step::MainDown, Step::EscDown }) right_alt.run(step);
+    EXPECT_EQ(right_alt.log, join({ START, CANCEL }));
 }
 
 TEST(KeyHandler, JobsCarryTheSettingsOfTheStopAndTheSharedHandles) {

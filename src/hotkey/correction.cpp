@@ -1,0 +1,94 @@
+// The correction thread "nolu-correction": a spoken rule learned into the settings and
+// the last text typed again with it.
+#include "hotkey/hotkey.h"
+#include "hotkey/text_edit.h"
+#include "hotkey/typing.h"
+
+#include "audio/recorder/recorder.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "engine/engine.h"
+#include "storage/event_log.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace nolu::hotkey {
+
+namespace {
+
+constexpr std::string_view NOT_UNDERSTOOD = "訂正を認識できませんでした（例:「ノーションを Notion に」）";
+
+// The engine's transcript, or nothing when the correction ends here.
+std::optional<std::string> transcribe_correction(CorrectionJob& job) {
+    auto& app = *job.app;
+    auto wav = audio::stop_and_save(*job.recorder);
+    if (!wav) {
+        app.emit("status", "");
+        return std::nullopt;
+    }
+    app.emit("status", "訂正を認識中…");
+    auto transcript = engine::transcribe(wav->path, job.settings);
+    wav->lock.unlock();
+    if (!transcript) {
+        auto const& message = transcript.error().message;
+        log::warn("[correction] 認識エラー: {}", message);
+        app.emit("status", "認識エラー: " + message);
+        return std::nullopt;
+    }
+    if (transcript->empty()) {
+        app.emit("status", "");
+        return std::nullopt;
+    }
+    log::info("[correction] 認識: 「{}」", *transcript);
+    return std::move(transcript).value();
+}
+
+// Adds the rule unless an equal one exists, saves and announces the settings. The writer
+// lock keeps other writers out for the whole change; the settings lock is held across the
+// save so that memory and file change together.
+void learn(CorrectionJob& job, CorrectionRule const& rule) {
+    auto& shared = *job.shared_settings;
+    std::lock_guard writer(shared.writer_mutex);
+    std::lock_guard lock(shared.mutex);
+    auto& rules = shared.value.replacements;
+    bool const known = std::ranges::any_of(rules, [&](Replacement const& existing) {
+        return existing.from == rule.from && existing.to == rule.to;
+    });
+    if (!known) rules.push_back(Replacement { rule.from, rule.to, true });
+    if (auto saved = config::save_settings(shared.value); !saved)
+        log::warn("[correction] ルール保存失敗: {}", saved.error().message);
+    job.app->emit_json("settings-changed", config::serialize_settings(shared.value));
+}
+
+// The last text with the rule applied, typed as a new input; Enter never follows it.
+void type_again(CorrectionJob& job, CorrectionRule const& rule) {
+    auto const corrected = replace_all(job.last_text->copy(), rule.from, rule.to);
+    if (corrected.empty()) return;
+    if (auto typed = type_text(corrected, job.settings.restore_clipboard, false); !typed)
+        log::warn("[correction] 入れ直し失敗: {}", typed.error().message);
+    job.last_text->replace(corrected);
+}
+
+}
+
+void run_correction(CorrectionJob job) {
+    auto& app = *job.app;
+    if (!job.settings.personal_learning) {
+        app.emit("status", "");
+        return;
+    }
+    auto const transcript = transcribe_correction(job);
+    if (!transcript) return;
+    auto const rule = parse_correction(*transcript);
+    if (!rule) {
+        app.emit("status", NOT_UNDERSTOOD);
+        return;
+    }
+    learn(job, *rule);
+    type_again(job, *rule);
+    app.emit("status", "覚えました：" + rule->from + " → " + rule->to);
+    storage::record_event("correction: 訂正ルールを学習");
+}
+
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The key handler's real effects: the shared recorder, the HUD hook, the window class,
+// the event log and the detached worker threads.
+#include "hotkey/hotkey.h"
+
+namespace nolu::hotkey {
+
+class ThreadEffects final : public KeyEffects {
+public:
+    explicit ThreadEffects(std::shared_ptr<audio::RecorderState> recorder) : m_recorder(std::move(recorder)) {}
+    void start_recording() override;
+    void stop_recording() override;
+    void show_hud() override;
+    bool is_wayland() override;
+    std::string active_window_class() override;
+    void record_event(std::string_view line) override;
+    void print(std::string_view line) override;
+    void start_dictation(DictationJob job) override;
+    void start_correction(CorrectionJob job) override;
+    void start_discard() override;
+    bool is_injecting() override;
+
+private:
+    std::shared_ptr<audio::RecorderState> m_recorder;
+};
+
+}

@@ -1,0 +1,206 @@
+// The dictation thread on its real pieces: a recorder holding a stopped recording, the
+// stand-in engine, the X11 injector with the tests' target window, the history file.
+#include "rig/dictation_rig.h"
+
+#include "storage/history.h"
+#include "support/http_server.h"
+
+#include <gtest/gtest.h>
+
+using namespace nolu;
+using namespace nolu::test;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::vector<storage::HistoryEntry> history() {
+    auto entries = storage::history_search("", 100);
+    EXPECT_TRUE(entries.has_value());
+    return entries ? *entries : std::vector<storage::HistoryEntry> {};
+}
+
+DictationRig::Options without_display() {
+    auto options = DictationRig::defaults();
+    options.display = false;
+    return options;
+}
+
+}
+
+TEST(Dictation, CleansTypesKeepsAndStoresTheTranscript) {
+    auto options = DictationRig::defaults();
+    options.settings.replacements = { { "ノーション", "Notion" } };
+    options.settings.personal_learning = true;
+    options.settings.filler_removal = true;
+    DictationRig rig(options);
+    rig.engine().set_transcript("えーと ノーションで　 書く");
+    rig.record_tone(1.0);
+
+    hotkey::run_dictation(rig.dictation_job());
+
+    EXPECT_EQ(rig.event_lines(), (Lines { "status \"認識中…\"", "transcription \"Notionで 書く\"", "status \"\"",
+                                     "history-changed null" }));
+    ASSERT_TRUE(rig.target().wait_for_pastes(1));
+    EXPECT_EQ(rig.target().pastes()[0].text, "Notionで 書く");
+    EXPECT_EQ(rig.target().return_keys(), 0u);
+    EXPECT_EQ(rig.state().last_text->copy(), "Notionで 書く");
+    auto const rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "Notionで 書く");
+    EXPECT_EQ(rows[0].app, "NoluTarget");
+    // The engine got the recording itself: one second at 16 kHz of a loud tone.
+    auto const samples = wav_samples(rig.engine().wav_of_run(1));
+    EXPECT_EQ(samples.size(), 16000u);
+    EXPECT_GT(rms(samples), 10000);
+}
+
+TEST(Dictation, EndsEarlyWithoutFileTranscriptOrEngine) {
+    struct Case { char const* name; double seconds; std::optional<std::string> failure; std::string transcript;
+        Lines events; std::size_t runs; };
+    Case const cases[] = {
+        { "too short", 0.1, std::nullopt, "x", { "status \"\"" }, 0 },
+        { "engine error", 1.0, "boom", "x",
+            { "status \"認識中…\"", "status \"認識エラー: whisper-cli 異常終了: boom\"" }, 1 },
+        { "empty transcript", 1.0, std::nullopt, "[音楽]", { "status \"認識中…\"", "status \"\"" }, 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig(without_display());
+        rig.engine().set_transcript(c.transcript);
+        if (c.failure) rig.engine().fail_with(*c.failure);
+        rig.state().last_text->replace("before");
+        rig.record_tone(c.seconds);
+        hotkey::run_dictation(rig.dictation_job());
+        EXPECT_EQ(rig.event_lines(), c.events);
+        EXPECT_EQ(rig.engine().runs(), c.runs);
+        EXPECT_EQ(rig.state().last_text->copy(), "before");
+        EXPECT_TRUE(history().empty());
+    }
+}
+
+TEST(Dictation, FailedTypingStillKeepsTheTextAndItsHistoryRow) {
+    DictationRig rig(without_display());
+    rig.engine().set_transcript("こんにちは");
+    rig.record_tone(1.0);
+    hotkey::run_dictation(rig.dictation_job("xterm"));
+    auto const lines = rig.event_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[2].starts_with("status \"挿入失敗: ")) << lines[2];
+    EXPECT_EQ(lines[3], "history-changed null");
+    EXPECT_EQ(rig.state().last_text->copy(), "こんにちは");
+    auto const rows = history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].app, "xterm");
+}
+
+TEST(Dictation, TextEmptiedByTheFillersGoesThroughEveryStep) {
+    auto options = DictationRig::defaults();
+    options.settings.personal_learning = true;
+    options.settings.filler_removal = true;
+    options.settings.auto_enter = true;
+    DictationRig rig(options);
+    rig.engine().set_transcript("えーと あの");
+    rig.state().last_text->replace("before");
+    rig.record_tone(1.0);
+    hotkey::run_dictation(rig.dictation_job());
+    EXPECT_EQ(rig.event_lines(),
+        (Lines { "status \"認識中…\"", "transcription \"\"", "status \"\"", "history-changed null" }));
+    ASSERT_TRUE(rig.target().wait_for_pastes(1));
+    EXPECT_EQ(rig.target().pastes()[0].text, "");
+    EXPECT_TRUE(wait_until([&] { return rig.target().return_keys() == 1; }));
+    EXPECT_EQ(rig.state().last_text->copy(), "");
+    ASSERT_EQ(history().size(), 1u);
+}
+
+TEST(Dictation, FillersStayUnlessBothSwitchesAreOn) {
+    for (bool learning : { true, false }) {
+        SCOPED_TRACE(learning);
+        auto options = without_display();
+        options.settings.personal_learning = learning;
+        options.settings.filler_removal = !learning;
+        DictationRig rig(options);
+        rig.engine().set_transcript(" えーと  今日は");
+        rig.record_tone(1.0);
+        hotkey::run_dictation(rig.dictation_job());
+        EXPECT_EQ(rig.events().payloads("transcription").at(0), "\"えーと  今日は\"");
+        EXPECT_EQ(rig.state().last_text->copy(), "えーと  今日は");
+    }
+}
+
+TEST(Dictation, WithoutHistoryTheRowIsReportedAndNoEventSent) {
+    auto options = without_display();
+    options.history = false;
+    DictationRig rig(options);
+    rig.engine().set_transcript("こんにちは");
+    rig.record_tone(1.0);
+    testing::internal::CaptureStderr();
+    hotkey::run_dictation(rig.dictation_job());
+    auto const errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("[history] 記録失敗: 履歴DBが未初期化\n"), std::string::npos) << errors;
+    EXPECT_TRUE(rig.events().payloads("history-changed").empty());
+    EXPECT_EQ(rig.state().last_text->copy(), "こんにちは");
+}
+
+TEST(Dictation, AiFormattingReplacesTheTextOrKeepsItOnFailure) {
+    struct Case { char const* name; std::string key; int status; bool display; Lines events; std::string typed; };
+    Case const cases[] = {
+        { "formatted", "sk-test", 200, true,
+            { "status \"認識中…\"", "transcription \"えっと今日は\"", "status \"AI整形中…\"", "status \"\"",
+                "history-changed null" },
+            "今日は。" },
+        { "failure keeps the recognised text", "sk-test", 500, true,
+            { "status \"認識中…\"", "transcription \"えっと今日は\"", "status \"AI整形中…\"", "ai-error *",
+                "status \"AI整形に失敗（そのまま入力しました）: *", "history-changed null" },
+            "えっと今日は" },
+        { "failure, then failed typing: only the typing error", "sk-test", 500, false,
+            { "status \"認識中…\"", "transcription \"えっと今日は\"", "status \"AI整形中…\"", "ai-error *",
+                "status \"挿入失敗: *", "history-changed null" },
+            "えっと今日は" },
+        { "a blank key sends nothing", " \t", 200, true,
+            { "status \"認識中…\"", "transcription \"えっと今日は\"", "status \"\"", "history-changed null" },
+            "えっと今日は" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server({ { "POST", "/v1/chat/completions", c.status, { { "Content-Type", "application/json" } },
+            c.status == 200 ? R"({"choices":[{"message":{"content":"今日は。"}}]})" : R"({"error":"down"})" } });
+        auto options = DictationRig::defaults();
+        options.display = c.display;
+        options.settings.ai.enabled = true;
+        options.settings.ai.provider = "custom";
+        options.settings.ai.base_url = server.url("/v1");
+        options.settings.ai.model = "m";
+        options.settings.ai.api_key = c.key;
+        DictationRig rig(options);
+        rig.engine().set_transcript("えっと今日は");
+        rig.record_tone(1.0);
+        hotkey::run_dictation(rig.dictation_job());
+
+        auto const lines = rig.event_lines();
+        ASSERT_EQ(lines.size(), c.events.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            auto const& expected = c.events[i];
+            if (expected.ends_with('*')) EXPECT_TRUE(lines[i].starts_with(expected.substr(0, expected.size() - 1))) << lines[i];
+            else EXPECT_EQ(lines[i], expected);
+        }
+        EXPECT_EQ(rig.state().last_text->copy(), c.typed);
+        if (c.display) {
+            ASSERT_TRUE(rig.target().wait_for_pastes(1));
+            EXPECT_EQ(rig.target().pastes()[0].text, c.typed);
+        }
+        if (c.key == "sk-test") {
+            ASSERT_EQ(server.requests().size(), 1u);
+            EXPECT_NE(server.requests()[0].body.find("えっと今日は"), std::string::npos);
+        } else {
+            EXPECT_TRUE(server.requests().empty());
+        }
+        if (c.status != 200) {
+            auto const error = rig.events().payloads("ai-error").at(0);
+            auto const status = rig.events().payloads("status").back();
+            if (c.display) {
+                EXPECT_EQ(status, "\"AI整形に失敗（そのまま入力しました）: " + error.substr(1));
+            }
+        }
+    }
+}
