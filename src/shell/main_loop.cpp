@@ -157,6 +157,7 @@ int run(Config config, RunHooks hooks) {
     start_task_queue();
     gtk_main();
     stop_task_queue();
+    shell.hooks.on_window_event = nullptr;  // the windows go with the program, not by request
     destroy_all_windows();
     return g_exit_code.load();
 }

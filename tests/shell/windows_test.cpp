@@ -1,0 +1,273 @@
+// Windows from descriptors, window operations, monitors and the main-thread FIFO.
+#include "harness.h"
+
+#include "core/thread.h"
+#include "lib/app_context.h"
+
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/extensions/shape.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace nolu::test {
+namespace {
+
+// Runs `steps` one after another on the main loop; a step returns false to be asked again.
+class Steps {
+public:
+    explicit Steps(std::vector<std::function<bool()>> steps) : m_steps(std::move(steps)) {
+        g_timeout_add(20, [](gpointer self) -> gboolean {
+            auto& steps = *static_cast<Steps*>(self);
+            while (steps.m_next < steps.m_steps.size() && steps.m_steps[steps.m_next]()) ++steps.m_next;
+            if (steps.m_next < steps.m_steps.size()) return G_SOURCE_CONTINUE;
+            shell::request_exit(0);
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+private:
+    std::vector<std::function<bool()>> m_steps;
+    std::size_t m_next = 0;
+};
+
+GtkWindow* toplevel_titled(char const* title) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* item = all; item; item = item->next)
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), title) == 0) found = GTK_WINDOW(item->data);
+    g_list_free(all);
+    return found;
+}
+
+int input_rectangles(GtkWindow* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    int count = 0, ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window),
+        ShapeInput, &count, &ordering);
+    if (rectangles) XFree(rectangles);
+    return count;
+}
+
+shell::WindowDescriptor hud_descriptor() {
+    shell::WindowDescriptor hud = test_window("hud", "index.html#hud");
+    hud.title = "NOLU HUD";
+    hud.inner_size = { 120, 30 };
+    hud.resizable = false;
+    hud.transparent = true;
+    hud.decorations = false;
+    hud.always_on_top = true;
+    hud.focus = false;
+    hud.skip_taskbar = true;
+    return hud;
+}
+
+TEST(ShellWindows, MainOpensCentredAtItsSizeAndKeepsItsMinimum) {
+    ShellHarness harness;
+    shell::Config config = shell_config(build_app_context(make_test_assets(test_page_files(""))));
+    shell::Size size, minimum, resized;
+    shell::Position position;
+    Steps steps({
+        [&] {
+            auto visible = shell::is_window_visible("main");
+            auto got = shell::inner_size("main");
+            if (!visible || !*visible || !got || got->width != 900) return false;
+            size = *got;
+            position = *shell::outer_position("main");
+            minimum = *shell::min_inner_size("main");
+            gtk_window_resize(toplevel_titled("NOLU"), 100, 100);
+            return true;
+        },
+        [&] {
+            // The window manager answers the resize within the minimum size.
+            auto got = shell::inner_size("main");
+            if (!got || got->width == 900) return false;
+            resized = *got;
+            return true;
+        },
+    });
+    ASSERT_EQ(harness.run(std::move(config)), 0);
+    EXPECT_EQ(size.width, 900);
+    EXPECT_EQ(size.height, 640);
+    EXPECT_EQ(minimum.width, 620);
+    EXPECT_EQ(minimum.height, 460);
+    EXPECT_EQ(resized.width, 620);
+    EXPECT_EQ(resized.height, 460);
+    // Centred on the 1280 × 800 screen, give or take the window manager's frame.
+    EXPECT_NEAR(position.x + 450, 640, 20);
+    EXPECT_NEAR(position.y + 320, 400, 40);
+}
+
+TEST(ShellWindows, HudDescriptorAndOperationsFromAnyThread) {
+    ShellHarness harness;
+    shell::Config config;
+    config.windows = { hud_descriptor() };
+    config.assets = make_test_assets(test_page_files(""));
+    GtkWindow* hud = nullptr;
+    bool decorated = true, resizable = true, skips_taskbar = false, focus_on_map = true;
+    int shaped_rectangles = -1, restored_rectangles = -1;
+    std::atomic<bool> hidden_from_thread { false };
+    Steps steps({
+        [&] {
+            hud = toplevel_titled("NOLU HUD");
+            if (!hud || !gtk_widget_get_realized(GTK_WIDGET(hud))) return false;
+            decorated = gtk_window_get_decorated(hud);
+            resizable = gtk_window_get_resizable(hud);
+            skips_taskbar = gtk_window_get_skip_taskbar_hint(hud);
+            focus_on_map = gtk_window_get_focus_on_map(hud);
+            EXPECT_TRUE(shell::set_ignore_pointer("hud", true));
+            shaped_rectangles = input_rectangles(hud);
+            EXPECT_TRUE(shell::set_ignore_pointer("hud", false));
+            restored_rectangles = input_rectangles(hud);
+            EXPECT_TRUE(shell::set_outer_position("hud", { 900, 700 }));
+            return true;
+        },
+        [&] {
+            auto position = shell::outer_position("hud");
+            return position && position->x == 900 && position->y == 700;
+        },
+        [&] {
+            EXPECT_TRUE(spawn_detached("test-window-ops", [&] {
+                EXPECT_TRUE(shell::hide_window("hud"));  // posted: answers at once
+                hidden_from_thread = true;
+            }));
+            return true;
+        },
+        [&] { return hidden_from_thread && !*shell::is_window_visible("hud"); },
+        [&] {
+            EXPECT_TRUE(spawn_detached("test-window-ops", [] { (void)shell::show_window("hud"); }));
+            return true;
+        },
+        [&] { return *shell::is_window_visible("hud"); },
+    });
+    ASSERT_EQ(harness.run(std::move(config)), 0);
+    EXPECT_FALSE(decorated);
+    EXPECT_FALSE(resizable);
+    EXPECT_TRUE(skips_taskbar);
+    EXPECT_FALSE(focus_on_map);
+    EXPECT_EQ(shaped_rectangles, 0) << "an empty input shape lets the pointer through";
+    EXPECT_GT(restored_rectangles, 0);
+}
+
+TEST(ShellWindows, CloseRequestsCanBePrevented) {
+    ShellHarness harness;
+    shell::Config config;
+    config.windows = { test_window("main"), test_window("other") };
+    config.assets = make_test_assets(test_page_files(""));
+    std::vector<std::string> events;
+    shell::RunHooks hooks;
+    hooks.on_window_event = [&](std::string const& label, shell::WindowEvent& event) {
+        bool const is_close = event.kind == shell::WindowEvent::Kind::CloseRequested;
+        events.push_back(label + (is_close ? ":close" : ":destroyed"));
+        if (is_close && label == "main") {
+            (void)shell::hide_window(label);
+            event.prevent_close = true;
+        }
+    };
+    Steps steps({
+        [&] {
+            if (!toplevel_titled("main") || !gtk_widget_get_realized(GTK_WIDGET(toplevel_titled("other")))) return false;
+            gtk_window_close(toplevel_titled("main"));
+            gtk_window_close(toplevel_titled("other"));
+            return true;
+        },
+        [&] { return !shell::has_window("other") && shell::has_window("main") && !*shell::is_window_visible("main"); },
+    });
+    ASSERT_EQ(harness.run(std::move(config), std::move(hooks)), 0);
+    EXPECT_EQ(events, (std::vector<std::string> { "main:close", "other:close", "other:destroyed" }));
+}
+
+TEST(ShellWindows, MonitorsAndThePointer) {
+    ShellHarness harness;
+    shell::Config config;
+    std::vector<shell::Monitor> monitors;
+    struct Point {
+        double x, y;
+        bool inside;
+    };
+    Point const points[] = { { 100, 100, true }, { 0, 0, true }, { 1279, 799, true }, { 1280, 5, false },
+        { -1, -1, false }, { NAN, 3, false } };
+    shell::PointerPosition pointer;
+    Steps steps({
+        [&] {
+            monitors = shell::available_monitors();
+            for (auto const& point : points) {
+                SCOPED_TRACE(point.x);
+                auto found = shell::monitor_from_point(point.x, point.y);
+                EXPECT_TRUE(found);
+                EXPECT_EQ(found->has_value(), point.inside);
+            }
+            auto primary = shell::primary_monitor();
+            EXPECT_TRUE(primary && primary->has_value());
+            GdkDisplay* display = gdk_display_get_default();
+            gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)),
+                gdk_display_get_default_screen(display), 300, 200);
+            return true;
+        },
+        [&] {
+            auto got = shell::pointer_position();
+            if (!got || got->x != 300) return false;
+            pointer = *got;
+            return true;
+        },
+    });
+    ASSERT_EQ(harness.run(std::move(config)), 0);
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].x, 0);
+    EXPECT_EQ(monitors[0].y, 0);
+    EXPECT_EQ(monitors[0].width, 1280u);
+    EXPECT_EQ(monitors[0].height, 800u);
+    EXPECT_EQ(monitors[0].scale, 1.0);
+    EXPECT_EQ(pointer.y, 200);
+}
+
+TEST(ShellMainLoop, TheFifoKeepsEveryThreadsOrder) {
+    ShellHarness harness;
+    constexpr int THREADS = 4, PER_THREAD = 500, EARLY = 10;
+    std::vector<std::pair<int, int>> ran;  // main thread only
+    bool setup_returned = false;
+    bool early_after_setup = true;
+    auto record = [&ran](int thread, int sequence) {
+        return [&ran, thread, sequence] {
+            ran.emplace_back(thread, sequence);
+            if (ran.size() == std::size_t(THREADS * PER_THREAD + EARLY)) shell::request_exit(0);
+        };
+    };
+    for (int i = 0; i < EARLY; ++i)
+        shell::post_to_main([&, i, task = record(-1, i)] {
+            early_after_setup = early_after_setup && setup_returned;
+            task();
+        });
+    shell::RunHooks hooks;
+    hooks.setup = [&]() -> Result<void> {
+        for (int t = 0; t < THREADS; ++t)
+            if (!spawn_detached("test-poster", [&, t] {
+                    for (int i = 0; i < PER_THREAD; ++i) shell::post_to_main(record(t, i));
+                }))
+                return Error { "no thread" };
+        setup_returned = true;
+        return {};
+    };
+    ASSERT_EQ(harness.run(shell::Config {}, std::move(hooks)), 0);
+    ASSERT_EQ(ran.size(), std::size_t(THREADS * PER_THREAD + EARLY));
+    EXPECT_TRUE(early_after_setup) << "tasks posted before the loop wait for the setup step";
+    for (int i = 0; i < EARLY; ++i) EXPECT_EQ(ran[i], std::make_pair(-1, i));
+    std::vector<int> next(THREADS, 0);
+    for (auto const& [thread, sequence] : ran) {
+        if (thread < 0) continue;
+        EXPECT_EQ(sequence, next[thread]) << "thread " << thread;
+        next[thread] = sequence + 1;
+    }
+}
+
+TEST(ShellMainLoop, AFailedSetupEndsTheRun) {
+    ShellHarness harness;
+    shell::RunHooks hooks;
+    hooks.setup = []() -> Result<void> { return Error { "トレイを作れません" }; };
+    EXPECT_EQ(harness.run(shell::Config {}, std::move(hooks)), 1);
+}
+
+}
+}
