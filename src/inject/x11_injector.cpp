@@ -6,6 +6,8 @@
 
 #include "core/log.h"
 
+#include <future>
+#include <system_error>
 #include <thread>
 
 namespace nolu::inject {
@@ -62,11 +64,23 @@ void restore(Clipboard& clipboard, std::string const& earlier) {
     log::warn("[inject] クリップボードの復元に失敗しました（内容は挿入テキストのまま）: {}", last_error);
 }
 
+// The lookup runs outside programs (tens of milliseconds); it overlaps the settle pause and
+// the modifier releases, since only the paste keystroke depends on it.
+std::future<std::string> start_class_lookup() {
+    try {
+        return std::async(std::launch::async, [] { return active_window_class(); });
+    } catch (std::system_error const&) {
+        std::promise<std::string> done;
+        done.set_value(active_window_class());
+        return done.get_future();
+    }
+}
+
 }
 
 Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto_enter) {
     auto const lock = lock_injection();
-    bool const is_terminal = is_terminal_class(active_window_class());
+    std::future<std::string> window_class = start_class_lookup();
 
     auto clipboard = Clipboard::open();
     if (!clipboard) return Error { "clipboard: " + clipboard.error().message };
@@ -81,6 +95,7 @@ Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto
             auto keyboard = open_keyboard();
             if (!keyboard) return keyboard.error();
             release_modifiers(*keyboard);
+            bool const is_terminal = is_terminal_class(window_class.get());
             if (auto pasted = paste_keystroke(*keyboard, is_terminal); !pasted) return pasted.error();
         }
         if (auto_enter) {
