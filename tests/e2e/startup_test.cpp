@@ -1,0 +1,196 @@
+// The real nolu binary on a private X server and session bus: windows, HUD, tray, single
+// instance, "--autostart", login entry.
+#include "e2e/nolu_process.h"
+
+#include "support/session_bus.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace nolu::test {
+namespace {
+
+constexpr char const* SECOND_START_LINE = "[startup] 既に起動しているため、既存のウィンドウを表示します";
+constexpr char const* AUTOSTART_LINE = "[startup] 自動起動のためウィンドウは非表示（トレイに常駐）";
+constexpr int SCREEN_WIDTH = 1280;
+constexpr int SCREEN_HEIGHT = 800;
+
+bool contains(std::vector<std::string> const& list, std::string const& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::size_t count_of(std::string const& text, std::string const& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+class StartupE2E : public testing::Test {
+protected:
+    StartupE2E() : x(XServer::Options { SCREEN_WIDTH, SCREEN_HEIGHT, true }) {}
+
+
+    XServer x;
+    SessionBus bus;
+    TempDir home;
+};
+
+TEST_F(StartupE2E, MainAndHudWindowsOpenAsConfigured) {
+    NoluProcess nolu(home.path());
+    XQuery query;
+    auto main = query.wait_for("NOLU");
+    ASSERT_TRUE(main) << "out: " << nolu.out() << "\nerr: " << nolu.err();
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
+    auto const geometry = query.geometry(*main);
+    EXPECT_EQ(geometry.width, 900);
+    EXPECT_EQ(geometry.height, 640);
+    // Centred by the shell; the frame of the window manager may shift the client area a little.
+    EXPECT_NEAR(geometry.x + geometry.width / 2, SCREEN_WIDTH / 2, 40);
+    EXPECT_NEAR(geometry.y + geometry.height / 2, SCREEN_HEIGHT / 2, 40);
+    EXPECT_EQ(query.min_size(*main), (std::pair { 620, 460 }));
+    EXPECT_FALSE(contains(query.net_wm_state(*main), "_NET_WM_STATE_SKIP_TASKBAR"));
+
+    auto hud = query.wait_for("NOLU HUD");
+    ASSERT_TRUE(hud);
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
+    // The pointer starts in the middle of the only monitor: bottom centre, 90 px up.
+    ASSERT_TRUE(wait_until([&] {
+        auto const g = query.geometry(*hud);
+        return g.x == (SCREEN_WIDTH - 120) / 2 && g.y == SCREEN_HEIGHT - 30 - 90;
+    })) << query.geometry(*hud).x << "," << query.geometry(*hud).y;
+    auto const hud_geometry = query.geometry(*hud);
+    EXPECT_EQ(hud_geometry.width, 120);
+    EXPECT_EQ(hud_geometry.height, 30);
+    auto const state = query.net_wm_state(*hud);
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_EQ(query.frame_extents(*hud), (std::vector<long> { 0, 0, 0, 0 }));
+    EXPECT_TRUE(nolu.running());
+}
+
+TEST_F(StartupE2E, ClosingMainHidesItAndASecondStartShowsItAgain) {
+    NoluProcess nolu(home.path());
+    XQuery query;
+    auto main = query.wait_for("NOLU");
+    ASSERT_TRUE(main) << "out: " << nolu.out() << "\nerr: " << nolu.err();
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
+    ASSERT_TRUE(query.wait_for("NOLU HUD"));
+
+    query.request_close(*main);
+    ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*main); }));
+    EXPECT_TRUE(nolu.running());
+
+    {
+        NoluProcess second(home.path());
+        EXPECT_EQ(second.wait_exit(), 0) << second.err();
+        EXPECT_EQ(second.out().find("[hotkey]"), std::string::npos) << second.out();
+    }
+    ASSERT_TRUE(nolu.wait_for_out(SECOND_START_LINE)) << nolu.out();
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
+
+    query.iconify(*main);
+    ASSERT_TRUE(wait_until([&] { return query.is_iconic(*main); }));
+    {
+        NoluProcess third(home.path(), { "--autostart" });
+        EXPECT_EQ(third.wait_exit(), 0) << third.err();
+    }
+    ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), SECOND_START_LINE) == 2; })) << nolu.out();
+    EXPECT_TRUE(wait_until([&] { return query.is_viewable(*main) && !query.is_iconic(*main); }));
+    EXPECT_TRUE(wait_until([&] { return query.active_window() == *main; }));
+    EXPECT_TRUE(nolu.running());
+}
+
+TEST_F(StartupE2E, AutostartHidesMainAndTheHudNeverTakesTheFocus) {
+    XQuery query;
+    Window const target = query.open_window("focus-target");
+    ASSERT_TRUE(wait_until([&] {
+        query.activate(target);
+        return query.active_window() == target;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(100)));
+
+    NoluProcess nolu(home.path(), { "--autostart" });
+    ASSERT_TRUE(nolu.wait_for_out(AUTOSTART_LINE)) << nolu.out() << nolu.err();
+    auto hud = query.wait_for("NOLU HUD");
+    ASSERT_TRUE(hud);
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
+    auto main = query.wait_for("NOLU");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(wait_until([&] { return !query.is_viewable(*main); }));
+    EXPECT_EQ(query.active_window(), target);
+    EXPECT_EQ(count_of(nolu.out(), AUTOSTART_LINE), 1u);
+}
+
+TEST_F(StartupE2E, OnlyTheExactAutostartArgumentCounts) {
+    for (std::string arg : { "--autostartx", "--AUTOSTART" }) {
+        SCOPED_TRACE(arg);
+        NoluProcess nolu(home.path(), { arg });
+        XQuery query;
+        auto main = query.wait_for("NOLU");
+        ASSERT_TRUE(main) << "out: " << nolu.out() << "\nerr: " << nolu.err();
+        ASSERT_TRUE(query.wait_for("NOLU HUD"));
+        EXPECT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
+        EXPECT_EQ(nolu.out().find(AUTOSTART_LINE), std::string::npos);
+    }
+}
+
+TEST_F(StartupE2E, TrayRegistersWithItsMenuWhichShowsAndQuits) {
+    StatusNotifierWatcher watcher;
+    NoluProcess nolu(home.path());
+    auto item = watcher.wait_for_item();
+    ASSERT_TRUE(item) << nolu.err();
+    EXPECT_EQ(tray_item_property(*item, "Id"), "main-tray");
+    EXPECT_EQ(tray_item_property(*item, "Title"), "NOLU — 右Alt長押しで音声入力");
+    std::vector<TrayMenuEntry> entries;
+    ASSERT_TRUE(wait_until([&] { return (entries = tray_menu_entries(*item)).size() == 2; }));
+    EXPECT_EQ(entries[0].label, "ウィンドウを表示");
+    EXPECT_EQ(entries[1].label, "終了");
+
+    XQuery query;
+    auto main = query.wait_for("NOLU");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
+    query.request_close(*main);
+    ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*main); }));
+    ASSERT_TRUE(click_tray_menu_entry(*item, entries[0].id));
+    EXPECT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
+
+    ASSERT_TRUE(click_tray_menu_entry(*item, entries[1].id));
+    EXPECT_EQ(nolu.wait_exit(), 0) << nolu.err();
+}
+
+TEST_F(StartupE2E, LaunchAtLoginRegistersTheEntryAtStart) {
+    write_file(home / ".nolu" / "settings.json", R"({"launch_at_login": true})");
+    NoluProcess nolu(home.path());
+    ASSERT_TRUE(nolu.wait_for_out("[autostart] 登録しました\n")) << nolu.out() << nolu.err();
+    std::string const entry = read_file(home / ".config" / "autostart" / "NOLU.desktop");
+    EXPECT_NE(entry.find("\nExec=" + NoluProcess::binary().string() + " --autostart\n"), std::string::npos) << entry;
+}
+
+TEST_F(StartupE2E, UnopenableHistoryIsReportedOnceAndTheStartGoesOn) {
+    write_file(home / ".nolu", "a file where the data folder should be");
+    NoluProcess nolu(home.path());
+    XQuery query;
+    auto main = query.wait_for("NOLU");
+    ASSERT_TRUE(main) << "out: " << nolu.out() << "\nerr: " << nolu.err();
+    ASSERT_TRUE(query.wait_for("NOLU HUD"));
+    ASSERT_TRUE(nolu.wait_for_err("[history] 初期化失敗（履歴は無効）: "));
+    ASSERT_TRUE(wait_until([&] { return nolu.out().find("[hotkey]") != std::string::npos; })) << nolu.out();
+    EXPECT_EQ(count_of(nolu.err(), "[history] 初期化失敗（履歴は無効）"), 1u) << nolu.err();
+    EXPECT_TRUE(nolu.running());
+}
+
+TEST_F(StartupE2E, WithoutASessionBusItRunsWithOneWarningLine) {
+    NoluProcess nolu(home.path(), {}, { { "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string() } });
+    XQuery query;
+    auto main = query.wait_for("NOLU");
+    ASSERT_TRUE(main) << "out: " << nolu.out() << "\nerr: " << nolu.err();
+    ASSERT_TRUE(query.wait_for("NOLU HUD"));
+    EXPECT_EQ(count_of(nolu.err(), "[startup] "), 1u) << nolu.err();
+    EXPECT_TRUE(nolu.running());
+}
+
+}
+}
