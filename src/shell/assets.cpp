@@ -38,16 +38,18 @@ std::uint64_t asset_hash(std::uint64_t seed, std::string_view path) {
 }
 
 std::pair<std::uint64_t, std::vector<std::uint8_t>> build_asset_index(std::span<Asset const> entries) {
-    std::size_t const count = slot_count_for(entries.size());
-    for (std::uint64_t seed = 0;; ++seed) {
-        std::vector<std::uint8_t> slots(count, 0);
-        bool fits = true;
-        for (std::size_t i = 0; i < entries.size() && fits; ++i) {
-            auto& slot = slots[asset_hash(seed, entries[i].path) & (count - 1)];
-            if (slot != 0) fits = false;
-            slot = static_cast<std::uint8_t>(i + 1);
+    // A few seeds per size, then twice the slots: a collision-free seed soon turns up.
+    for (std::size_t count = slot_count_for(entries.size());; count *= 2) {
+        for (std::uint64_t seed = 0; seed < 64; ++seed) {
+            std::vector<std::uint8_t> slots(count, 0);
+            bool fits = true;
+            for (std::size_t i = 0; i < entries.size() && fits; ++i) {
+                auto& slot = slots[asset_hash(seed, entries[i].path) & (count - 1)];
+                if (slot != 0) fits = false;
+                slot = static_cast<std::uint8_t>(i + 1);
+            }
+            if (fits) return { seed, std::move(slots) };
         }
-        if (fits) return { seed, std::move(slots) };
     }
 }
 
