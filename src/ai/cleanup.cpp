@@ -16,6 +16,13 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
+// A server may echo the key in its error body; it never reaches the user's error text.
+Error without_key(std::string text, std::string_view key) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+        text.replace(at, key.size(), "***");
+    return Error { std::move(text) };
+}
+
 std::string answer_text(OpenAiReply const& reply) {
     if (reply.choices.empty()) return "";
     return reply.choices.front().message.content.value_or("");
@@ -91,15 +98,15 @@ Result<std::string> cleanup_with_ai(std::string_view text, AiSettings const& ai)
     if (outcome.failure) {
         if (outcome.failure->kind == http::Failure::Kind::TooLarge)
             return Error { fmt::format("応答を解釈できません: 応答が {} MiB を超えています", MAX_REPLY_BYTES / (1024 * 1024)) };
-        return Error { transport_error_message(*outcome.failure, request.url) };
+        return without_key(transport_error_message(*outcome.failure, request.url), key);
     }
 
     http::Reply const& reply = *outcome.reply;
     std::string const body = decode_reply_body(reply.body, reply.content_type);
-    if (reply.status < 200 || reply.status > 299) return Error { http_error_message(reply.status, body) };
+    if (reply.status < 200 || reply.status > 299) return without_key(http_error_message(reply.status, body), key);
 
     auto answer = parse_answer(is_anthropic, body);
-    if (!answer) return answer.error();
+    if (!answer) return without_key(answer.error().message, key);
     std::string formatted = strip_code_fence(*answer);
     if (formatted.empty()) return Error { "AIの応答が空でした" };
     return formatted;

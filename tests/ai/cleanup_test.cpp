@@ -113,6 +113,8 @@ TEST(AiCleanup, RepliesAndStatusesGiveTheirMessages) {
         { 401, R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})",
             "APIキーが正しくないか、権限がありません（401）: Incorrect API key" },
         { 403, R"({"error":{"message":"bad key"}})", "APIキーが正しくないか、権限がありません（403）: bad key" },
+        { 401, std::string(R"({"error":{"message":"Incorrect API key provided: )") + KEY + R"("}})",
+            "APIキーが正しくないか、権限がありません（401）: Incorrect API key provided: ***" },  // an echoed key is hidden
         { 404, R"({"error":"model not found"})", "モデル名かAPIのURLが正しくありません（404）: model not found" },
         { 429, R"({"error":{"message":"quota"}})", "APIの利用上限に達しました（429）: quota" },
         { 500, long_page, "AIがエラーを返しました（500）: " + long_page.substr(0, 200) },

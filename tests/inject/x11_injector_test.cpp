@@ -17,12 +17,14 @@ namespace {
 using test::TargetWindow;
 using test::XServer;
 
+// The raw bytes xclip prints.
 std::string xclip_output(std::vector<std::string> args) {
     process::Command command;
     command.program = "xclip";
     command.args = std::move(args);
-    auto text = process::output_text(command);
-    return text ? *text : "(xclip failed: " + text.error().message + ")";
+    auto const outcome = process::run(command);
+    if (!outcome.finished || !outcome.finished->success()) return "(xclip failed)";
+    return outcome.finished->output;
 }
 
 std::string clipboard_text() { return xclip_output({ "-selection", "clipboard", "-o" }); }
@@ -148,6 +150,26 @@ TEST(X11Inject, LargeTextGoesThroughIncrementalTransfer) {
     EXPECT_TRUE(clipboard_text() == text);
     // STRING (Latin-1) for older programs: what does not fit becomes "?".
     EXPECT_EQ(xclip_output({ "-selection", "clipboard", "-t", "STRING", "-o" }).substr(0, 8), "????????");
+}
+
+TEST(X11Inject, LargeEarlierTextIsReadAndRestoredWhole) {
+    XServer server;
+    TargetWindow window;
+    std::string const earlier = repeat("元の長い内容。", 50000);  // about 1 MB, sent by xclip in INCR chunks
+    set_clipboard(earlier);
+    ASSERT_TRUE(inject_x11("短い", true, false));
+    ASSERT_TRUE(window.wait_for_pastes(1));
+    EXPECT_EQ(window.pastes()[0].text, "短い");
+    EXPECT_TRUE(clipboard_text() == earlier);
+}
+
+TEST(X11Inject, LatinOneOnlyOwnerIsReadAsText) {
+    XServer server;
+    TargetWindow window;
+    set_clipboard("caf\xe9", "STRING");
+    ASSERT_TRUE(test::wait_until([] { return xclip_output({ "-selection", "clipboard", "-t", "STRING", "-o" }) == "caf\xe9"; }));
+    ASSERT_TRUE(inject_x11("x", true, false));
+    EXPECT_EQ(clipboard_text(), "caf\xc3\xa9");  // restored through UTF8_STRING now
 }
 
 TEST(X11Inject, TwoInjectionsAtOnceBothArriveWholeAndTheUsersClipboardSurvives) {
