@@ -7,9 +7,16 @@
 #include "storage/event_log.h"
 #include "storage/platform.h"
 
+#include <mutex>
+#include <utility>
+
 namespace nolu::hotkey {
 
-void ThreadEffects::start_recording() { audio::start_recording(*m_recorder); }
+void ThreadEffects::start_recording() {
+    std::lock_guard lock(m_discard->mutex);
+    if (std::exchange(m_discard->pending, false)) audio::discard_recording(*m_recorder);
+    audio::start_recording(*m_recorder);
+}
 
 void ThreadEffects::stop_recording() { m_recorder->recording.store(false); }
 
@@ -33,8 +40,18 @@ void ThreadEffects::start_correction(CorrectionJob job) {
     (void)spawn_detached("nolu-correction", [job = std::move(job)]() mutable { run_correction(std::move(job)); });
 }
 
+// The discard thread may start only after the next recording has begun; whichever of the
+// two comes first drops the cancelled samples, so a late discard never clears the flag or
+// the samples of a newer recording.
 void ThreadEffects::start_discard() {
-    (void)spawn_detached("nolu-discard", [recorder = m_recorder] { audio::discard_recording(*recorder); });
+    {
+        std::lock_guard lock(m_discard->mutex);
+        m_discard->pending = true;
+    }
+    (void)spawn_detached("nolu-discard", [recorder = m_recorder, discard = m_discard] {
+        std::lock_guard lock(discard->mutex);
+        if (std::exchange(discard->pending, false)) audio::discard_recording(*recorder);
+    });
 }
 
 bool ThreadEffects::is_injecting() { return inject::is_injecting(); }

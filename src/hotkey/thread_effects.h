@@ -3,6 +3,9 @@
 // the event log and the detached worker threads.
 #include "hotkey/hotkey.h"
 
+#include <memory>
+#include <mutex>
+
 namespace nolu::hotkey {
 
 class ThreadEffects final : public KeyEffects {
@@ -22,6 +25,13 @@ public:
 
 private:
     std::shared_ptr<audio::RecorderState> m_recorder;
+    // A cancelled recording whose samples are not dropped yet. The lock makes the drop and
+    // a new start happen one after the other, never interleaved.
+    struct PendingDiscard {
+        std::mutex mutex;
+        bool pending = false;
+    };
+    std::shared_ptr<PendingDiscard> m_discard = std::make_shared<PendingDiscard>();
 };
 
 }
