@@ -1,6 +1,7 @@
 #include "e2e/nolu_process.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -284,6 +285,16 @@ bool XQuery::has_painted(Window window) {
             colours.insert(XGetPixel(image, x, y));
     XDestroyImage(image);
     return colours.size() >= 3;
+}
+
+// A raw key code through XTest on a connection of its own, as a keyboard would send it.
+void press_x_key(unsigned code, bool down) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return;
+    XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
 }
 
 }

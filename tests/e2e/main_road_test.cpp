@@ -1,0 +1,79 @@
+// The main road through the real binary: right Alt held on the X server, speech into a
+// PulseAudio microphone, the stand-in engine in the data folder, the text pasted into the
+// focused window and kept in the history.
+#include "e2e/nolu_process.h"
+
+#include "core/process.h"
+#include "support/pulse.h"
+#include "support/session_bus.h"
+#include "support/support.h"
+#include "support/target_window.h"
+
+#include <gtest/gtest.h>
+
+namespace nolu::test {
+
+void press_x_key(unsigned code, bool down);  // nolu_process.cpp
+
+namespace {
+
+constexpr unsigned RIGHT_ALT = 108;
+
+// Checks the arguments nolu gives it, keeps the WAV and answers with a fixed transcript.
+std::string stand_in_engine(fs::path const& record) {
+    return "#!/bin/sh\n"
+           "record='" + record.string() + "'\n"
+           "printf '%s\\n' \"$@\" > \"$record/args\"\n"
+           "previous=''\n"
+           "for arg in \"$@\"; do\n"
+           "  if [ \"$previous\" = '-f' ]; then cp -- \"$arg\" \"$record/got.wav\"; fi\n"
+           "  previous=\"$arg\"\n"
+           "done\n"
+           "grep -qx -- '-nt' \"$record/args\" || { echo 'no -nt' >&2; exit 2; }\n"
+           "grep -qx -- '-m' \"$record/args\" || { echo 'no -m' >&2; exit 2; }\n"
+           "[ -s \"$record/got.wav\" ] || { echo 'no wav' >&2; exit 2; }\n"
+           "echo 'hello from the road'\n";
+}
+
+TEST(MainRoadE2E, HeldRightAltTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
+    XServer x;
+    SessionBus bus;
+    PulseAudio pulse;
+    TempDir record;
+    fs::path const data = pulse.home() / ".nolu";
+    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
+    write_file(data / "models" / "ggml-small.bin", "model");
+    write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
+
+    TargetWindow target;
+    NoluProcess nolu(pulse.home(), { "--autostart" });
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[startup] 自動起動のためウィンドウは非表示（トレイに常駐）"));
+    auto const threads = nolu.thread_names();
+    for (char const* name : { "nolu-audio", "nolu-audio-emit", "nolu-hotkey" })
+        EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end()) << name;
+
+    press_x_key(RIGHT_ALT, true);
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey] ▶ 録音開始")) << nolu.out();
+    pulse.play_speech("hello from the road");
+    press_x_key(RIGHT_ALT, false);
+
+    ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+    EXPECT_EQ(target.pastes()[0].text, "hello from the road");
+    // The recording reached the engine: a 16 kHz WAV longer than the header.
+    EXPECT_GT(fs::file_size(record / "got.wav"), 44u + 16000u);
+
+    fs::path const db = data / "history.db";
+    std::string rows;
+    ASSERT_TRUE(wait_until([&] {
+        auto text = process::output_text({ .program = "sqlite3", .args = { db.string(), "SELECT text || '|' || app FROM history" } });
+        rows = text ? *text : "";
+        return !rows.empty();
+    }));
+    // The class of the target window as the injector reads it (its class or instance name).
+    EXPECT_TRUE(rows == "hello from the road|NoluTarget\n" || rows == "hello from the road|nolu-target\n") << rows;
+}
+
+}
+}
