@@ -198,6 +198,9 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
 
     shell.windows.push_back(std::move(owned));
     webkit_web_view_load_uri(record.view, page_uri(descriptor.page).c_str());
+    // A fixed-size window ignores its default size and takes the view's natural size (200 × 200).
+    if (!descriptor.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(record.view), descriptor.inner_size.width, descriptor.inner_size.height);
     gtk_widget_show(GTK_WIDGET(record.view));
     if (descriptor.visible) gtk_widget_show(record.window);
     return {};
