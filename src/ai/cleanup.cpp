@@ -95,13 +95,17 @@ Result<std::string> cleanup_with_ai(std::string_view text, AiSettings const& ai)
     auto client = build_http_client();
     if (!client) return client.error();
     http::Outcome const outcome = client->send(request);
+    http::Reply reply;
     if (outcome.failure) {
         if (outcome.failure->kind == http::Failure::Kind::TooLarge)
             return Error { fmt::format("応答を解釈できません: 応答が {} MiB を超えています", MAX_REPLY_BYTES / (1024 * 1024)) };
-        return without_key(transport_error_message(*outcome.failure, request.url), key);
+        // The status came but the body broke off: the body counts as empty.
+        if (!outcome.failure->status || *outcome.failure->status == 0)
+            return without_key(transport_error_message(*outcome.failure, request.url), key);
+        reply.status = *outcome.failure->status;
+    } else {
+        reply = *outcome.reply;
     }
-
-    http::Reply const& reply = *outcome.reply;
     std::string const body = decode_reply_body(reply.body, reply.content_type);
     if (reply.status < 200 || reply.status > 299) return without_key(http_error_message(reply.status, body), key);
 

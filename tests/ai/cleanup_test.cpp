@@ -147,6 +147,21 @@ TEST(AiCleanup, RepliesAndStatusesGiveTheirMessages) {
     }
 }
 
+TEST(AiCleanup, BodyThatBreaksOffCountsAsEmpty) {
+    HttpServer server;
+    struct Case { int status; std::string expected_start; };
+    Case const cases[] = { { 200, "応答を解釈できません: " }, { 500, "AIがエラーを返しました（500）: " } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        // Announces 100 bytes, sends 10 and closes.
+        server.set_routes({ { "POST", "", c.status, { { "Content-Length", "100" } }, R"({"choices")" } });
+        auto result = cleanup_with_ai("x", openai_at(server));
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message.starts_with(c.expected_start)) << result.error().message;
+        EXPECT_EQ(result.error().message.find("choices"), std::string::npos);
+    }
+}
+
 TEST(AiCleanup, ReplyBodyOverFourMebibytesIsAParseFailure) {
     std::string const huge = R"({"choices":[{"message":{"content":")" + std::string(MAX_REPLY_BYTES, 'a') + R"("}}]})";
     HttpServer server({ { "POST", "", 200, {}, huge } });
