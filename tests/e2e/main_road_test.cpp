@@ -57,6 +57,9 @@ TEST(MainRoadE2E, HeldRightAltTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
     press_x_key(RIGHT_ALT, true);
     ASSERT_TRUE(nolu.wait_for_out("[hotkey] ▶ 録音開始")) << nolu.out();
     pulse.play_speech("hello from the road");
+    // The HUD shown at the recording start must not take the focus from the target.
+    XQuery query;
+    EXPECT_EQ(query.active_window(), target.window_id());
     press_x_key(RIGHT_ALT, false);
 
     ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();

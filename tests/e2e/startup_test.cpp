@@ -182,6 +182,16 @@ TEST_F(StartupE2E, UnopenableHistoryIsReportedOnceAndTheStartGoesOn) {
     EXPECT_TRUE(nolu.running());
 }
 
+TEST_F(StartupE2E, OnAWaylandDesktopTheWarningIsPrintedAndTheStartGoesOn) {
+    NoluProcess nolu(home.path(), {}, { { "XDG_SESSION_TYPE", "Wayland" } });
+    XQuery query;
+    ASSERT_TRUE(query.wait_for("NOLU HUD")) << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_err("[platform] ")) << nolu.err();
+    EXPECT_EQ(count_of(nolu.err(), "[platform] "), 1u) << nolu.err();
+    EXPECT_TRUE(nolu.wait_for_out("[hotkey]")) << nolu.out();
+    EXPECT_TRUE(nolu.running());
+}
+
 TEST_F(StartupE2E, WithoutASessionBusItRunsWithOneWarningLine) {
     NoluProcess nolu(home.path(), {}, { { "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string() } });
     XQuery query;

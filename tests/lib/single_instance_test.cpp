@@ -63,6 +63,25 @@ TEST(SingleInstance, AReleasedNameLetsTheNextStartRun) {
     EXPECT_TRUE(calls.received.empty());
 }
 
+TEST(SingleInstance, ARestartGivesTheNameUpBeforeTheNewProgramStarts) {
+    SessionBus bus;
+    TempDir dir;
+    Calls calls;
+    auto first = SingleInstance::start("com.nolu.app", { "nolu" }, "/", calls.callback());
+    ASSERT_TRUE(first);
+    // The new program claims the name itself as its first act, as nolu does at start.
+    fs::path const program = write_script(dir / "new program",
+        "#!/bin/sh\n"
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.RequestName com.nolu.app.SingleInstance 4 > \"" + (dir / "reply").string() + ".tmp\"\n"
+        "printf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\n"
+        "mv \"" + (dir / "reply").string() + ".tmp\" \"" + (dir / "reply").string() + "\"\n");
+    ASSERT_TRUE(start_replacement(first->get(), program, { "--autostart", "two words" }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "reply"); }));
+    EXPECT_EQ(read_file(dir / "reply"), "(uint32 1,)\n");  // primary owner: the old one let go
+    EXPECT_EQ(read_file(dir / "args"), "--autostart\ntwo words\n");
+}
+
 TEST(SingleInstance, OtherIdentifiersDoNotMeet) {
     SessionBus bus;
     Calls calls;
