@@ -73,9 +73,11 @@ TEST(ShellWindows, MainOpensCentredAtItsSizeAndKeepsItsMinimum) {
         [&] {
             auto visible = shell::is_window_visible("main");
             auto got = shell::inner_size("main");
-            if (!visible || !*visible || !got || got->width != 900) return false;
+            auto placed = shell::outer_position("main");
+            // Until the window manager's first answer GTK reports the origin.
+            if (!visible || !*visible || !got || got->width != 900 || !placed || placed->x == 0) return false;
             size = *got;
-            position = *shell::outer_position("main");
+            position = *placed;
             minimum = *shell::min_inner_size("main");
             gtk_window_resize(toplevel_titled("NOLU"), 100, 100);
             return true;
