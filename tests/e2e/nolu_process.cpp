@@ -272,6 +272,23 @@ Window XQuery::open_window(std::string const& title) {
     return window;
 }
 
+void XQuery::move_resize(Window window, int x, int y, int width, int height) {
+    XMoveResizeWindow(m_display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(m_display);
+}
+
+bool XQuery::click_reaches(Window window, int x, int y) {
+    XSelectInput(m_display, window, ButtonPressMask);
+    XSync(m_display, False);
+    XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, y, CurrentTime);
+    XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+    XSync(m_display, False);
+    XEvent event;
+    return wait_until([&] { return XCheckWindowEvent(m_display, window, ButtonPressMask, &event) == True; },
+        std::chrono::seconds(5), std::chrono::milliseconds(20));
+}
+
 bool XQuery::has_painted(Window window) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable)

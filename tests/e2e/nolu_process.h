@@ -71,6 +71,9 @@ public:
     void activate(Window window);
     // A plain window of the test's own (it stays while this connection lives).
     Window open_window(std::string const& title);
+    void move_resize(Window window, int x, int y, int width, int height);
+    // Clicks at the root position (x, y) through XTest; true when `window` got the press.
+    bool click_reaches(Window window, int x, int y);
     // The pixels of the window, true when more than one colour shows (the page has painted).
     bool has_painted(Window window);
 

@@ -123,6 +123,25 @@ TEST_F(StartupE2E, AutostartHidesMainAndTheHudNeverTakesTheFocus) {
     EXPECT_EQ(count_of(nolu.out(), AUTOSTART_LINE), 1u);
 }
 
+TEST_F(StartupE2E, ClicksOnTheHudReachTheWindowBeneath) {
+    XQuery query;
+    NoluProcess nolu(home.path(), { "--autostart" });
+    auto hud = query.wait_for("NOLU HUD");
+    ASSERT_TRUE(hud) << nolu.err();
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud) && query.geometry(*hud).width == 120; }));
+    auto const place = query.geometry(*hud);
+
+    Window const below = query.open_window("below-the-hud");
+    ASSERT_TRUE(wait_until([&] {
+        query.move_resize(below, place.x - 100, place.y - 100, 400, 250);
+        auto const g = query.geometry(below);
+        return query.is_viewable(below) && g.x <= place.x && g.y <= place.y && g.x + g.width >= place.x + 120
+            && g.y + g.height >= place.y + 30;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(100)));
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
+    EXPECT_TRUE(query.click_reaches(below, place.x + 60, place.y + 15));
+}
+
 TEST_F(StartupE2E, OnlyTheExactAutostartArgumentCounts) {
     for (std::string arg : { "--autostartx", "--AUTOSTART" }) {
         SCOPED_TRACE(arg);
