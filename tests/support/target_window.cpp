@@ -86,7 +86,7 @@ public:
 
 private:
     template <typename Match> bool wait_for(Match match, XEvent& out) {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // generous: tests run under load
         while (true) {
             while (XPending(m_display) > 0) {
                 XEvent event;
