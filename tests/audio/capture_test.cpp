@@ -106,9 +106,10 @@ TEST(RealCapture, RecordsSpeechFromTheDefaultSourceAsSixteenKilohertzWav) {
     double const length = static_cast<double>(wav.samples.size()) / 16000;
     EXPECT_NEAR(length, held, held * 0.05) << "speech " << speech_from << "-" << speech_to;
 
-    EXPECT_LT(rms(wav, 0.0, speech_from - 0.15), 0.001);  // the null sink is silent between sounds
-    EXPECT_GT(rms(wav, speech_from + 0.2, speech_to - 0.2), 0.02);
-    EXPECT_LT(rms(wav, speech_to + 0.2, length), 0.001);
+    // The null sink is silent between sounds; a buffer may run a period (0.1 s) behind.
+    EXPECT_LT(rms(wav, 0.0, speech_from - 0.15), 0.001);
+    EXPECT_GT(rms(wav, speech_from + 0.3, speech_to - 0.3), 0.02);
+    EXPECT_LT(rms(wav, speech_to + 0.3, length), 0.001);
 
     // Nothing more is emitted once the recording has stopped.
     app.clear();

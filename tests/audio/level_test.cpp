@@ -36,7 +36,7 @@ TEST(LevelEmitter, EmitsOnlyWhileRecording) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several periods while idle
     EXPECT_TRUE(app.events().empty());
 
-    state->recording = true;
+    start_recording(*state);
     ASSERT_TRUE(app.wait_for("audio-level", 1, std::chrono::milliseconds(500)));
     EXPECT_EQ(app.payloads("audio-level").front(), "0.1");
     state->level = std::numeric_limits<float>::quiet_NaN();
@@ -49,6 +49,10 @@ TEST(LevelEmitter, EmitsOnlyWhileRecording) {
     app.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(app.events().empty());
+
+    // A new recording wakes the idle emitter again.
+    start_recording(*state);
+    EXPECT_TRUE(app.wait_for("audio-level", 1, std::chrono::milliseconds(500)));
 }
 
 }

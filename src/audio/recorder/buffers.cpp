@@ -56,7 +56,11 @@ void start_recording(RecorderState& state) {
         std::lock_guard lock(state.samples_mutex);
         state.samples.clear();
     }
-    state.recording.store(true);
+    {
+        std::lock_guard lock(state.recording_started_mutex);
+        state.recording.store(true);
+    }
+    state.recording_started.notify_all();
 }
 
 void discard_recording(RecorderState& state) {

@@ -24,9 +24,11 @@ using HwParams = std::unique_ptr<snd_pcm_hw_params_t, ReleaseWith<snd_pcm_hw_par
 using SwParams = std::unique_ptr<snd_pcm_sw_params_t, ReleaseWith<snd_pcm_sw_params_free>>;
 
 constexpr char DEVICE_NAME[] = "default";
-// Short periods keep the level meter lively; the longer buffer rides out a busy moment.
-constexpr unsigned PERIOD_MICROSECONDS = 25'000;
-constexpr unsigned BUFFER_MICROSECONDS = 250'000;
+// Every wake-up of the reader (and of PulseAudio's client thread behind it) costs far
+// more than the samples it brings, so the level meter gets ten buffers a second; the
+// buffer rides out a busy moment.
+constexpr unsigned PERIOD_MICROSECONDS = 100'000;
+constexpr unsigned BUFFER_MICROSECONDS = 500'000;
 // Plugins report channel maxima in the thousands; nobody records that many.
 constexpr unsigned MAX_CHANNEL_COUNTS = 32;
 

@@ -10,6 +10,11 @@ namespace nolu::audio {
 
 void audio_level_emitter(AppHandle& app, std::shared_ptr<RecorderState> state, std::stop_token stop) {
     while (!stop.stop_requested()) {
+        // Idle, the emitter sleeps until a recording starts instead of waking every period.
+        {
+            std::unique_lock lock(state->recording_started_mutex);
+            if (!state->recording_started.wait(lock, stop, [&] { return state->recording.load(); })) return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
         if (!state->recording.load()) continue;
         try {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,7 +28,10 @@ struct RecorderState {
     std::string device_name = "（未取得）";
     std::atomic<std::uint32_t> sample_rate { 16000 };  // set once the device is configured
     std::atomic<float> level { 0.0f };                 // RMS of the latest buffer with a whole frame
-    std::atomic<bool> recording { false };
+    std::atomic<bool> recording { false };  // set only by start_recording; cleared by anyone
+    // Wakes the level emitter, which sleeps without a timer while nothing is recorded.
+    std::mutex recording_started_mutex;
+    std::condition_variable_any recording_started;
 };
 
 // --- Threads -------------------------------------------------------------------------

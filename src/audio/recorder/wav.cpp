@@ -80,27 +80,70 @@ Result<UniqueFd> open_for_writing(fs::path const& path) {
     if (status.st_uid != ::geteuid()) return Error { "他のユーザーのファイルです: " + shown };
     if ((status.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
         return Error { system_error(errno) + ": " + shown };
-    if (::ftruncate(fd.get(), 0) != 0) return Error { system_error(errno) + ": " + shown };
     int const flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
+// Linear interpolation between the two inputs around output i, all in 32-bit float.
+class Resampler {
+public:
+    Resampler(std::span<float const> input, std::uint32_t rate)
+        : m_input(input), m_identity(rate == WAV_RATE || rate == 0 || input.empty()),
+          m_ratio(static_cast<float>(WAV_RATE) / static_cast<float>(m_identity ? WAV_RATE : rate)),
+          m_count(m_identity ? input.size() : static_cast<std::size_t>(static_cast<float>(input.size()) * m_ratio)) {}
+    std::size_t count() const { return m_count; }
+    float operator[](std::size_t i) const {
+        if (m_identity) return m_input[i];
+        std::size_t const last = m_input.size() - 1;
+        float const position = static_cast<float>(i) / m_ratio;
+        auto const k = static_cast<std::size_t>(position);
+        float const a = m_input[std::min(k, last)];
+        float const b = m_input[std::min(k + 1, last)];
+        return a + (b - a) * (position - static_cast<float>(k));
+    }
+
+private:
+    std::span<float const> m_input;
+    bool m_identity;
+    float m_ratio;
+    std::size_t m_count;
+};
+
+// Header with sizes 0, the samples, then the sizes; the file ends where the data ends.
+Result<void> write_samples(fs::path const& path, Resampler const& samples) {
+    auto fd = open_for_writing(path);
+    if (!fd) return fd.error();
+    auto const header = wav_header(0);
+    if (auto written = write_all(fd->get(), header.data(), header.size()); !written) return written;
+
+    std::uint8_t chunk[65536];
+    std::size_t const per_chunk = sizeof chunk / 2;
+    for (std::size_t start = 0; start < samples.count(); start += per_chunk) {
+        std::size_t const count = std::min(per_chunk, samples.count() - start);
+        for (std::size_t i = 0; i < count; ++i)
+            put_u16(&chunk[2 * i], static_cast<std::uint16_t>(to_pcm16(samples[start + i])));
+        if (auto written = write_all(fd->get(), chunk, count * 2); !written) return written;
+    }
+
+    auto const data_bytes = static_cast<std::uint32_t>(samples.count() * 2);
+    if (::ftruncate(fd->get(), static_cast<off_t>(44 + std::size_t { data_bytes })) != 0)
+        return Error { system_error(errno) };
+    std::uint8_t size[4];
+    put_u32(size, 36 + data_bytes);
+    if (auto written = pwrite_all(fd->get(), size, 4, 4); !written) return written;
+    put_u32(size, data_bytes);
+    if (auto written = pwrite_all(fd->get(), size, 4, 40); !written) return written;
+    if (::close(fd->release()) != 0) return Error { system_error(errno) };
+    return {};
+}
+
 }
 
 std::vector<float> resample_to_16k(std::vector<float> samples, std::uint32_t rate) {
-    std::size_t const n = samples.size();
-    if (rate == WAV_RATE || n == 0) return samples;
-    float const ratio = static_cast<float>(WAV_RATE) / static_cast<float>(rate);
-    auto const count = static_cast<std::size_t>(static_cast<float>(n) * ratio);
-    std::vector<float> output(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        float const position = static_cast<float>(i) / ratio;
-        auto const k = static_cast<std::size_t>(position);
-        float const a = samples[std::min(k, n - 1)];
-        float const b = samples[std::min(k + 1, n - 1)];
-        output[i] = a + (b - a) * (position - static_cast<float>(k));
-    }
+    Resampler const resampler(samples, rate);
+    std::vector<float> output(resampler.count());
+    for (std::size_t i = 0; i < output.size(); ++i) output[i] = resampler[i];
     return output;
 }
 
@@ -135,31 +178,7 @@ fs::path wav_path() {
 }
 
 Result<void> write_wav(fs::path const& path, std::span<float const> samples) {
-    auto fd = open_for_writing(path);
-    if (!fd) return fd.error();
-    auto const header = wav_header(0);
-    if (auto written = write_all(fd->get(), header.data(), header.size()); !written) return written;
-
-    std::int16_t chunk[8192];
-    std::size_t const per_chunk = sizeof chunk / sizeof chunk[0];
-    for (std::size_t start = 0; start < samples.size(); start += per_chunk) {
-        std::size_t const count = std::min(per_chunk, samples.size() - start);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::int16_t const value = to_pcm16(samples[start + i]);
-            std::uint16_t const bits = static_cast<std::uint16_t>(value);
-            put_u16(reinterpret_cast<std::uint8_t*>(&chunk[i]), bits);
-        }
-        if (auto written = write_all(fd->get(), chunk, count * sizeof chunk[0]); !written) return written;
-    }
-
-    auto const data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    std::uint8_t size[4];
-    put_u32(size, 36 + data_bytes);
-    if (auto written = pwrite_all(fd->get(), size, 4, 4); !written) return written;
-    put_u32(size, data_bytes);
-    if (auto written = pwrite_all(fd->get(), size, 4, 40); !written) return written;
-    if (::close(fd->release()) != 0) return Error { system_error(errno) };
-    return {};
+    return write_samples(path, Resampler(samples, WAV_RATE));
 }
 
 std::optional<SavedWav> stop_and_save(RecorderState& state) {
@@ -171,9 +190,8 @@ std::optional<SavedWav> stop_and_save(RecorderState& state) {
     std::uint32_t const rate = state.sample_rate.load();
     if (taken.size() < min_recording_samples(rate)) return std::nullopt;
 
-    std::vector<float> output = resample_to_16k(std::move(taken), rate);
     SavedWav saved { wav_path(), std::unique_lock(wav_lock()) };
-    if (auto written = write_wav(saved.path, output); !written) {
+    if (auto written = write_samples(saved.path, Resampler(taken, rate)); !written) {
         log::warn("[audio] WAV書き出し失敗: {}", written.error().message);
         return std::nullopt;
     }
