@@ -1,0 +1,161 @@
+// Start-up of the real nolu under Xvfb: time from process start until the tray is registered,
+// the HUD is mapped, the worker threads run and window "main" shows its page; then the resident
+// memory of nolu with its web processes, and their CPU over an idle minute.
+//   startup_bench [starts=5] [idle_seconds=60]
+#include "e2e/nolu_process.h"
+
+#include "support/pulse.h"
+#include "support/session_bus.h"
+#include "support/support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace nolu::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Usage {
+    long rss_kib = 0;
+    std::map<long, long long> cpu_ticks;  // per process id
+    int processes = 0;
+};
+
+// Every process in nolu's process group: nolu itself and the web processes it started.
+Usage group_usage(pid_t group) {
+    Usage usage;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        std::string const name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        auto const close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long ppid, pgrp;
+        fields >> state >> ppid >> pgrp;
+        if (pgrp != group)
+            continue;
+        std::string skip;
+        for (int i = 0; i < 8; ++i)
+            fields >> skip;  // session … cmajflt
+        long long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        usage.cpu_ticks[std::atol(name.c_str())] = utime + stime;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                usage.rss_kib += std::atol(line.c_str() + 6);
+        ++usage.processes;
+    }
+    return usage;
+}
+
+struct Marks {
+    double tray = -1, hud = -1, threads = -1, page = -1;
+    double all() const { return std::max({ tray, hud, threads, page }); }
+};
+
+}
+
+int main(int argc, char** argv) {
+    int const starts = argc > 1 ? std::atoi(argv[1]) : 5;
+    int const idle_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    if (!std::getenv("NOLU_BINARY_DIR"))
+        setenv("NOLU_BINARY_DIR", NOLU_BUILD_DIR, 1);
+    if (!fs::exists(NoluProcess::binary())) {
+        std::fprintf(stderr, "no nolu binary at %s\n", NoluProcess::binary().c_str());
+        return 1;
+    }
+
+    XServer x;
+    SessionBus bus;
+    PulseAudio pulse;
+    std::vector<Marks> runs;
+    std::unique_ptr<NoluProcess> last;
+    for (int run = 0; run < starts; ++run) {
+        StatusNotifierWatcher watcher;
+        XQuery query;
+        auto const start = Clock::now();
+        auto nolu = std::make_unique<NoluProcess>(pulse.home());
+        Marks marks;
+        std::optional<Window> main, hud;
+        bool const done = wait_until([&] {
+            if (marks.tray < 0 && !watcher.items().empty())
+                marks.tray = ms_since(start);
+            if (!hud)
+                hud = query.find("NOLU HUD");
+            if (marks.hud < 0 && hud && query.is_viewable(*hud))
+                marks.hud = ms_since(start);
+            if (marks.threads < 0) {
+                auto const names = nolu->thread_names();
+                auto has = [&](char const* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+                // The engine check is one-shot: its line shows it ran even when the thread is gone.
+                bool const checked = has("nolu-whisper-check") || nolu->out().find("[whisper]") != std::string::npos
+                    || nolu->err().find("[whisper]") != std::string::npos;
+                if (has("nolu-audio") && has("nolu-audio-emit") && has("nolu-hotkey") && checked)
+                    marks.threads = ms_since(start);
+            }
+            if (!main)
+                main = query.find("NOLU");
+            if (marks.page < 0 && main && query.has_painted(*main))
+                marks.page = ms_since(start);
+            return marks.tray >= 0 && marks.hud >= 0 && marks.threads >= 0 && marks.page >= 0;
+        }, std::chrono::seconds(60), std::chrono::milliseconds(5));
+        if (!done) {
+            std::fprintf(stderr, "start %d did not finish: tray %.0f hud %.0f threads %.0f page %.0f\n%s\n%s\n", run,
+                marks.tray, marks.hud, marks.threads, marks.page, nolu->out().c_str(), nolu->err().c_str());
+            return 1;
+        }
+        runs.push_back(marks);
+        std::printf("start %d: tray %.0f ms, HUD %.0f ms, threads %.0f ms, main page %.0f ms -> ready %.0f ms\n", run + 1,
+            marks.tray, marks.hud, marks.threads, marks.page, marks.all());
+        std::fflush(stdout);
+        if (run + 1 < starts)
+            nolu.reset();
+        else
+            last = std::move(nolu);
+    }
+    std::vector<double> ready;
+    for (auto const& marks : runs)
+        ready.push_back(marks.all());
+    std::sort(ready.begin(), ready.end());
+    std::printf("start to ready: median %.0f ms, best %.0f ms, worst %.0f ms over %d starts\n", ready[ready.size() / 2],
+        ready.front(), ready.back(), starts);
+
+    // Let the page settle before measuring the idle state.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pid_t const group = last->pid();
+    Usage const before = group_usage(group);
+    std::printf("resident memory after start: %.1f MiB in %d processes (nolu and its web processes)\n",
+        before.rss_kib / 1024.0, before.processes);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    Usage const after = group_usage(group);
+    // A process that ended meanwhile is not counted; one that started counts from zero.
+    long long used = 0;
+    for (auto const& [pid, ticks] : after.cpu_ticks) {
+        auto const earlier = before.cpu_ticks.find(pid);
+        used += ticks - (earlier == before.cpu_ticks.end() ? 0 : earlier->second);
+    }
+    double const ticks = static_cast<double>(used);
+    double const percent = 100.0 * ticks / static_cast<double>(sysconf(_SC_CLK_TCK)) / idle_seconds;
+    std::printf("CPU while idle for %d s: %.2f %% of one core (%.0f ticks; goal < 1 %%)\n", idle_seconds, percent, ticks);
+    return 0;
+}
