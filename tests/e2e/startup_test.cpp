@@ -180,6 +180,23 @@ TEST_F(StartupE2E, TrayRegistersWithItsMenuWhichShowsAndQuits) {
     EXPECT_EQ(nolu.wait_exit(), 0) << nolu.err();
 }
 
+// Neither indicator library usable (stand-ins without its functions come first in the search
+// path): the tray falls back to an XEmbed status icon and the program runs as usual.
+TEST_F(StartupE2E, WithoutAnIndicatorLibraryTheTrayFallsBackAndTheProgramRuns) {
+    TempDir libraries;
+    for (char const* name : { "libayatana-appindicator3.so.1", "libappindicator3.so.1" })
+        fs::copy_file("/lib/x86_64-linux-gnu/libz.so.1", libraries / name);
+    StatusNotifierWatcher watcher;
+    NoluProcess nolu(home.path(), {}, { { "LD_LIBRARY_PATH", libraries.path().string() } });
+    XQuery query;
+    auto hud = query.wait_for("NOLU HUD");
+    ASSERT_TRUE(hud) << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey]")) << nolu.out() << nolu.err();
+    EXPECT_TRUE(watcher.items().empty());
+    EXPECT_EQ(nolu.err().find("Failed to setup app"), std::string::npos) << nolu.err();
+    EXPECT_TRUE(nolu.running());
+}
+
 TEST_F(StartupE2E, LaunchAtLoginRegistersTheEntryAtStart) {
     write_file(home / ".nolu" / "settings.json", R"({"launch_at_login": true})");
     NoluProcess nolu(home.path());
