@@ -34,9 +34,7 @@ PulseAudio::PulseAudio() : m_home(m_dir / "home"), m_runtime(m_dir / "runtime") 
     fs::permissions(m_runtime, fs::perms::owner_all);
     // No client may start a daemon of its own behind the test's back.
     write_file(m_home / ".config" / "pulse" / "client.conf", "autospawn = no\n");
-    write_asoundrc(m_home, "  type pulse");
-    write_file(m_home / ".asoundrc",
-        read_file(m_home / ".asoundrc") + "ctl.!default {\n  type pulse\n}\n");
+    write_file(m_home / ".asoundrc", "pcm.!default {\n  type pulse\n}\nctl.!default {\n  type pulse\n}\n");
     write_file(m_dir / "daemon.pa",
         "load-module module-native-protocol-unix\n"
         "load-module module-null-sink sink_name=" + std::string(SINK) + "\n"
@@ -44,7 +42,10 @@ PulseAudio::PulseAudio() : m_home(m_dir / "home"), m_runtime(m_dir / "runtime") 
         "set-default-source " + SOURCE + "\n");
 
     m_env.set("HOME", m_home.string());
+    m_env.set("XDG_CONFIG_HOME", (m_home / ".config").string());
     m_env.set("XDG_RUNTIME_DIR", m_runtime.string());
+    m_env.unset("PULSE_RUNTIME_PATH");
+    m_env.unset("PULSE_COOKIE");
     m_env.set("PULSE_SERVER", "unix:" + (m_runtime / "pulse" / "native").string());
     m_env.unset("PULSE_SINK");
     m_env.unset("PULSE_SOURCE");
