@@ -21,9 +21,12 @@ std::string shell_quote(std::string const& text) {
     return out + "'";
 }
 
+// "seconds.microseconds" as bash prints $EPOCHREALTIME, in nanoseconds.
 std::int64_t read_stamp(fs::path const& file) {
     auto const text = read_file(file);
-    return text.empty() ? 0 : std::stoll(text);
+    auto const dot = text.find('.');
+    if (text.empty() || dot == std::string::npos) return 0;
+    return std::stoll(text.substr(0, dot)) * 1'000'000'000 + std::stoll(text.substr(dot + 1, 6)) * 1000;
 }
 
 }
@@ -31,23 +34,25 @@ std::int64_t read_stamp(fs::path const& file) {
 StandInEngine::StandInEngine(fs::path const& data_dir) {
     fs::create_directories(data_dir / "bin");
     auto const state = shell_quote(m_state.path().string());
+    // bash for $EPOCHREALTIME: the stamps cost no extra process.
     write_script(data_dir / "bin" / "whisper-cli",
-        "#!/bin/sh\n"
-        "t0=$(date +%s%N)\n"
+        "#!/bin/bash\n"
+        "t0=$EPOCHREALTIME\n"
         "state=" + state + "\n"
         "if [ \"$1\" != -m ] || [ \"$3\" != -f ] || [ ! -f \"$4\" ] || [ \"$5\" != -nt ] || [ \"$6\" != -np ] ||\n"
         "   [ \"$7\" != -t ] || [ \"$9\" != -bs ] || [ \"${10}\" != 1 ]; then\n"
         "  echo \"bad arguments: $*\" >&2; exit 2\n"
         "fi\n"
-        "n=$(( $(cat \"$state/count\" 2>/dev/null || echo 0) + 1 ))\n"
+        "{ read -r n < \"$state/count\"; } 2>/dev/null || n=0\n"
+        "n=$(( n + 1 ))\n"
         "echo \"$n\" > \"$state/count\"\n"
         "echo \"$t0\" > \"$state/start-$n\"\n"
         "cp \"$4\" \"$state/run-$n.wav\"\n"
         "if [ -f \"$state/fail\" ]; then\n"
-        "  cat \"$state/fail\" >&2; date +%s%N > \"$state/exit-$n\"; exit 1\n"
+        "  cat \"$state/fail\" >&2; echo \"$EPOCHREALTIME\" > \"$state/exit-$n\"; exit 1\n"
         "fi\n"
         "cat \"$state/transcript\"\n"
-        "date +%s%N > \"$state/exit-$n\"\n");
+        "echo \"$EPOCHREALTIME\" > \"$state/exit-$n\"\n");
     write_file(m_state / "transcript", "");
 }
 

@@ -27,7 +27,8 @@ public:
     void fail_with(std::string const& error_text);
     std::size_t runs() const;
     fs::path wav_of_run(std::size_t run) const;  // 1-based
-    // Nanosecond clock (CLOCK_REALTIME) stamps written by the script.
+    // CLOCK_REALTIME in nanoseconds (microsecond steps) as the script saw it at its start
+    // and just before its exit; 0 when there is no such run.
     std::int64_t started_at(std::size_t run) const;
     std::int64_t exited_at(std::size_t run) const;
 
