@@ -28,9 +28,33 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+std::string read_comm(fs::path const& dir) {
+    std::ifstream file(dir / "comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+long long stat_ticks(fs::path const& dir) {
+    std::ifstream file(dir / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    auto const close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;  // state … cmajflt
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
 struct Usage {
     long rss_kib = 0;
+    long pss_kib = 0;  // shared library pages split between the processes that map them
     std::map<long, long long> cpu_ticks;  // per process id
+    std::map<std::string, long long> thread_ticks;
     int processes = 0;
 };
 
@@ -62,6 +86,15 @@ Usage group_usage(pid_t group) {
         for (std::string line; std::getline(status, line);)
             if (line.rfind("VmRSS:", 0) == 0)
                 usage.rss_kib += std::atol(line.c_str() + 6);
+        std::ifstream rollup(entry.path() / "smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Pss:", 0) == 0)
+                usage.pss_kib += std::atol(line.c_str() + 4);
+        // Every thread's own ticks, named "process/thread", for the breakdown.
+        std::string const process_name = read_comm(entry.path());
+        for (auto const& task : fs::directory_iterator(entry.path() / "task"))
+            usage.thread_ticks[process_name + "/" + read_comm(task.path()) + " " + task.path().filename().string()]
+                = stat_ticks(task.path());
         ++usage.processes;
     }
     return usage;
@@ -143,8 +176,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     pid_t const group = last->pid();
     Usage const before = group_usage(group);
-    std::printf("resident memory after start: %.1f MiB in %d processes (nolu and its web processes)\n",
-        before.rss_kib / 1024.0, before.processes);
+    std::printf("memory after start, nolu and its web processes (%d): PSS %.1f MiB, RSS %.1f MiB\n", before.processes,
+        before.pss_kib / 1024.0, before.rss_kib / 1024.0);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     Usage const after = group_usage(group);
@@ -157,5 +190,17 @@ int main(int argc, char** argv) {
     double const ticks = static_cast<double>(used);
     double const percent = 100.0 * ticks / static_cast<double>(sysconf(_SC_CLK_TCK)) / idle_seconds;
     std::printf("CPU while idle for %d s: %.2f %% of one core (%.0f ticks; goal < 1 %%)\n", idle_seconds, percent, ticks);
+    for (auto const& [thread, ticks_now] : after.thread_ticks) {
+        auto const earlier = before.thread_ticks.find(thread);
+        long long const spent = ticks_now - (earlier == before.thread_ticks.end() ? 0 : earlier->second);
+        if (spent > 0)
+            std::printf("  %-40s %lld ticks\n", thread.c_str(), spent);
+    }
+    long long gone = 0;
+    for (auto const& [thread, ticks_then] : before.thread_ticks)
+        if (!after.thread_ticks.count(thread))
+            ++gone;
+    std::printf("  threads %zu before, %zu after, %lld ended in between\n", before.thread_ticks.size(),
+        after.thread_ticks.size(), gone);
     return 0;
 }
