@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     for (fs::recursive_directory_iterator it(dist, error), end; !error && it != end; it.increment(error)) {
         if (!it->is_regular_file()) continue;
         File file;
-        file.path = "/" + fs::relative(it->path(), dist).generic_string();
+        file.path = "/";
+        file.path += fs::relative(it->path(), dist).generic_string();
         if (!read_whole(it->path(), file.plain)) {
             std::cerr << "nolu_asset_gen: cannot read " << it->path() << "\n";
             return 1;
