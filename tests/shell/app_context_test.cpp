@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 namespace nolu {
 namespace {
@@ -140,10 +139,15 @@ TEST(AppContext, UpdaterEndpointAndPublicKey) {
     guchar* decoded = g_base64_decode(pubkey.c_str(), &size);
     std::string const file(reinterpret_cast<char*>(decoded), size);
     g_free(decoded);
-    std::regex const minisign(R"(untrusted comment: [^\n]+\n(RW[A-Za-z0-9+/]{54})\n)");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(file, match, minisign)) << file;
-    guchar* key = g_base64_decode(match[1].str().c_str(), &size);
+    // A minisign public-key file: a comment line, then the key line.
+    ASSERT_TRUE(file.starts_with("untrusted comment: ")) << file;
+    auto const first_end = file.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    std::string const key_line = file.substr(first_end + 1);
+    ASSERT_EQ(key_line.size(), 57u) << key_line;
+    EXPECT_TRUE(key_line.starts_with("RW"));
+    EXPECT_TRUE(key_line.ends_with("\n"));
+    guchar* key = g_base64_decode(key_line.substr(0, 56).c_str(), &size);
     EXPECT_EQ(size, 42u);  // "Ed", the key id, the Ed25519 key
     EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 2), "Ed");
     g_free(key);
@@ -165,10 +169,12 @@ TEST(AssetTable, TheEmbeddedBuildHasItsSixFilesAndThePageNamesThem) {
 
     auto page = shell::decode_asset(*index);
     ASSERT_TRUE(page);
-    std::regex const reference(R"((?:src|href)="(/assets/[^"]+)\")");
     int referenced = 0;
-    for (std::sregex_iterator it(page->begin(), page->end(), reference), end; it != end; ++it, ++referenced)
-        EXPECT_TRUE(table.find((*it)[1].str())) << (*it)[1].str();
+    for (auto at = page->find("=\"/assets/"); at != std::string::npos; at = page->find("=\"/assets/", at + 1)) {
+        std::string const path = page->substr(at + 2, page->find('"', at + 2) - (at + 2));
+        EXPECT_TRUE(table.find(path)) << path;
+        ++referenced;
+    }
     EXPECT_GE(referenced, 2) << "the page loads its script and stylesheet from the table";
 
     std::map<std::string, int> types;
