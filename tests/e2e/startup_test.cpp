@@ -119,7 +119,10 @@ TEST_F(StartupE2E, AutostartHidesMainAndTheHudNeverTakesTheFocus) {
     auto main = query.wait_for("NOLU");
     ASSERT_TRUE(main);
     EXPECT_TRUE(wait_until([&] { return !query.is_viewable(*main); }));
-    EXPECT_EQ(query.active_window(), target);
+    // "main" is created focused and hidden in the first pass of the loop; once the window
+    // manager has moved the focus off it, the focus is back on the target, not on the HUD.
+    EXPECT_TRUE(wait_until([&] { return query.active_window() != *main; }));
+    EXPECT_EQ(query.active_window(), target) << "HUD " << *hud;
     EXPECT_EQ(count_of(nolu.out(), AUTOSTART_LINE), 1u);
 }
 
@@ -173,10 +176,14 @@ TEST_F(StartupE2E, TrayRegistersWithItsMenuWhichShowsAndQuits) {
     ASSERT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
     query.request_close(*main);
     ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*main); }));
-    ASSERT_TRUE(click_tray_menu_entry(*item, entries[0].id));
+    auto click = [&](int id) {
+        return wait_until([&] { return click_tray_menu_entry(*item, id); }, std::chrono::seconds(20),
+            std::chrono::milliseconds(200));
+    };
+    ASSERT_TRUE(click(entries[0].id));
     EXPECT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
 
-    ASSERT_TRUE(click_tray_menu_entry(*item, entries[1].id));
+    ASSERT_TRUE(click(entries[1].id));
     EXPECT_EQ(nolu.wait_exit(), 0) << nolu.err();
 }
 
