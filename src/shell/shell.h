@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -213,6 +214,13 @@ std::string argument_error_message(std::string_view command, std::string_view ke
 
 // Runs `body` on a worker thread of the shell's task runtime (any thread).
 Result<void> spawn_task(std::function<void()> body);
+// The same for a move-only body, such as one that owns an Invocation.
+template <typename Body>
+    requires(std::is_invocable_v<Body&> && !std::is_copy_constructible_v<Body>)
+Result<void> spawn_task(Body body) {
+    auto shared = std::make_shared<Body>(std::move(body));
+    return spawn_task(std::function<void()>([shared] { (*shared)(); }));
+}
 
 // ---- Events, channels, resources ----------------------------------------------------------
 
@@ -272,6 +280,12 @@ struct RunHooks {
 // Posts `task` to the main FIFO (any thread). Tasks run in posting order; a task posted before
 // `run` waits for the loop. Tasks posted after the loop ended are dropped.
 void post_to_main(std::function<void()> task);
+template <typename Task>
+    requires(std::is_invocable_v<Task&> && !std::is_copy_constructible_v<Task>)
+void post_to_main(Task task) {
+    auto shared = std::make_shared<Task>(std::move(task));
+    post_to_main(std::function<void()>([shared] { (*shared)(); }));
+}
 bool is_main_thread();
 
 // Initialises GTK, makes the configured windows, runs `hooks.setup` and then the loop, on the

@@ -26,8 +26,10 @@ TEST(ShellBridge, CommandsAnswerValuesAndPlainStringErrorsExactlyOnce) {
         if (invocation.command == "throws") throw std::runtime_error("壊れた");
         if (invocation.command == "silent") return true;  // drops the responder unanswered
         if (invocation.command == "later") {
-            auto responder = std::make_shared<shell::Responder>(std::move(invocation.responder));
-            EXPECT_TRUE(shell::spawn_task([responder] { responder->resolve("from a task"); }));
+            // A task command takes the whole invocation with it and answers from its thread.
+            EXPECT_TRUE(shell::spawn_task([task = std::move(invocation)]() mutable {
+                task.responder.resolve("from a task: " + task.window);
+            }));
             return true;
         }
         return false;
@@ -59,7 +61,7 @@ await done();
         { "unknown", Json { { "error", shell::unknown_command_message("no_such_command") }, { "type", "string" } } },
         { "throws", Json { { "error", "コマンド throws の実行に失敗: 壊れた" }, { "type", "string" } } },
         { "silent", Json { { "error", "コマンド silent が応答しませんでした" }, { "type", "string" } } },
-        { "later", Json { { "value", "from a task" } } },
+        { "later", Json { { "value", "from a task: main" } } },
         { "no_args", Json { { "value", { { "args", Json::object() }, { "window", "main" } } } } },
     };
     for (auto const& c : cases) {

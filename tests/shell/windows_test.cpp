@@ -110,11 +110,13 @@ TEST(ShellWindows, HudDescriptorAndOperationsFromAnyThread) {
     GtkWindow* hud = nullptr;
     bool decorated = true, resizable = true, skips_taskbar = false, focus_on_map = true;
     int shaped_rectangles = -1, restored_rectangles = -1;
+    shell::Size hud_size;
     std::atomic<bool> hidden_from_thread { false };
     Steps steps({
         [&] {
             hud = toplevel_titled("NOLU HUD");
             if (!hud || !gtk_widget_get_realized(GTK_WIDGET(hud))) return false;
+            hud_size = shell::inner_size("hud").value();
             decorated = gtk_window_get_decorated(hud);
             resizable = gtk_window_get_resizable(hud);
             skips_taskbar = gtk_window_get_skip_taskbar_hint(hud);
@@ -145,6 +147,8 @@ TEST(ShellWindows, HudDescriptorAndOperationsFromAnyThread) {
         [&] { return *shell::is_window_visible("hud"); },
     });
     ASSERT_EQ(harness.run(std::move(config)), 0);
+    EXPECT_EQ(hud_size.width, 120);
+    EXPECT_EQ(hud_size.height, 30);
     EXPECT_FALSE(decorated);
     EXPECT_FALSE(resizable);
     EXPECT_TRUE(skips_taskbar);
