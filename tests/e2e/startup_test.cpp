@@ -39,6 +39,7 @@ protected:
 };
 
 TEST_F(StartupE2E, MainAndHudWindowsOpenAsConfigured) {
+    write_file(home / ".nolu" / "settings.json", "{ broken");  // the defaults serve
     NoluProcess nolu(home.path());
     XQuery query;
     auto main = query.wait_for("NOLU");
@@ -182,6 +183,14 @@ TEST_F(StartupE2E, TrayRegistersWithItsMenuWhichShowsAndQuits) {
     };
     ASSERT_TRUE(click(entries[0].id));
     EXPECT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
+
+    {
+        // A second start hands over before it makes a tray icon of its own.
+        NoluProcess second(home.path());
+        EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    }
+    ASSERT_TRUE(nolu.wait_for_out(SECOND_START_LINE));
+    EXPECT_EQ(watcher.items().size(), 1u);
 
     ASSERT_TRUE(click(entries[1].id));
     EXPECT_EQ(nolu.wait_exit(), 0) << nolu.err();
