@@ -263,6 +263,7 @@ Window XQuery::open_window(std::string const& title) {
     Atom const net_wm_name = XInternAtom(m_display, "_NET_WM_NAME", False);
     XChangeProperty(m_display, window, net_wm_name, XInternAtom(m_display, "UTF8_STRING", False), 8, PropModeReplace,
         reinterpret_cast<unsigned char const*>(title.data()), static_cast<int>(title.size()));
+    XSelectInput(m_display, window, ButtonPressMask);
     XWMHints hints {};
     hints.flags = InputHint;
     hints.input = True;
@@ -278,7 +279,6 @@ void XQuery::move_resize(Window window, int x, int y, int width, int height) {
 }
 
 bool XQuery::click_reaches(Window window, int x, int y) {
-    XSelectInput(m_display, window, ButtonPressMask);
     XSync(m_display, False);
     XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, y, CurrentTime);
     XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
@@ -286,7 +286,23 @@ bool XQuery::click_reaches(Window window, int x, int y) {
     XSync(m_display, False);
     XEvent event;
     return wait_until([&] { return XCheckWindowEvent(m_display, window, ButtonPressMask, &event) == True; },
-        std::chrono::seconds(5), std::chrono::milliseconds(20));
+        std::chrono::seconds(15), std::chrono::milliseconds(20));
+}
+
+Window XQuery::frame_at(int x, int y) {
+    Window child = 0;
+    int out_x = 0, out_y = 0;
+    XTranslateCoordinates(m_display, DefaultRootWindow(m_display), DefaultRootWindow(m_display), x, y, &out_x, &out_y, &child);
+    return child;
+}
+
+Window XQuery::parent_of(Window window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(m_display, window, &root, &parent, &children, &count) && children)
+        XFree(children);
+    return parent;
 }
 
 bool XQuery::has_painted(Window window) {

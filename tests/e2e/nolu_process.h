@@ -74,6 +74,9 @@ public:
     void move_resize(Window window, int x, int y, int width, int height);
     // Clicks at the root position (x, y) through XTest; true when `window` got the press.
     bool click_reaches(Window window, int x, int y);
+    // The top-level child of the root under (x, y), as the server finds it for input.
+    Window frame_at(int x, int y);
+    Window parent_of(Window window);
     // The pixels of the window, true when more than one colour shows (the page has painted).
     bool has_painted(Window window);
 

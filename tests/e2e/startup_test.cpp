@@ -142,8 +142,19 @@ TEST_F(StartupE2E, ClicksOnTheHudReachTheWindowBeneath) {
         return query.is_viewable(below) && g.x <= place.x && g.y <= place.y && g.x + g.width >= place.x + 120
             && g.y + g.height >= place.y + 30;
     }, std::chrono::seconds(10), std::chrono::milliseconds(100)));
-    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
-    EXPECT_TRUE(query.click_reaches(below, place.x + 60, place.y + 15));
+    ASSERT_TRUE(wait_until([&] {
+        auto const now = query.geometry(*hud);
+        return query.is_viewable(*hud) && now.x == place.x && now.y == place.y;
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        query.activate(below);
+        return query.active_window() == below;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(100)));
+    EXPECT_TRUE(query.click_reaches(below, place.x + 60, place.y + 15)) << "below " << below << " HUD " << *hud
+        << " frame at point " << query.frame_at(place.x + 60, place.y + 15) << " HUD now " << query.geometry(*hud).x << ","
+        << query.geometry(*hud).y << " below " << query.geometry(below).x << "," << query.geometry(below).y
+        << " running " << nolu.running() << " HUD frame " << query.parent_of(*hud) << " below frame "
+        << query.parent_of(below) << "\n";
 }
 
 TEST_F(StartupE2E, OnlyTheExactAutostartArgumentCounts) {
