@@ -15,21 +15,29 @@ Error not_main_thread() { return Error { "メインスレッド以外からは�
 
 int scale_of(WindowRecord const& record) { return gtk_widget_get_scale_factor(record.window); }
 
+// Through the widget: GTK keeps the shape and puts it on the window at every realize (a shape
+// set on the GdkWindow alone is replaced by the widget's at realize).
 void apply_input_shape(WindowRecord& record) {
-    GdkWindow* gdk_window = gtk_widget_get_window(record.window);
-    if (!gdk_window) return;  // applied again on realize
     if (record.ignores_pointer) {
         cairo_region_t* empty = cairo_region_create();
-        gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+        gtk_widget_input_shape_combine_region(record.window, empty);
         cairo_region_destroy(empty);
     } else {
-        gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+        gtk_widget_input_shape_combine_region(record.window, nullptr);
     }
 }
 
 void on_realize(GtkWidget*, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
     apply_input_shape(*record);
+}
+
+// Set once more when mapped: a window manager that took the window on before the shape arrived
+// copies it to its frame only when told of a change, and the frame would catch the clicks.
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (record->ignores_pointer) apply_input_shape(*record);
+    return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -189,6 +197,7 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.view));
 
     g_signal_connect(record.window, "realize", G_CALLBACK(on_realize), &record);
+    g_signal_connect(record.window, "map-event", G_CALLBACK(on_map_event), &record);
     g_signal_connect(record.window, "delete-event", G_CALLBACK(on_delete), &record);
     g_signal_connect(record.window, "destroy", G_CALLBACK(on_destroy), &record);
     g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy), &record);
