@@ -132,8 +132,11 @@ TEST_F(StartupE2E, ClicksOnTheHudReachTheWindowBeneath) {
     NoluProcess nolu(home.path(), { "--autostart" });
     auto hud = query.wait_for("NOLU HUD");
     ASSERT_TRUE(hud) << nolu.err();
-    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud) && query.geometry(*hud).width == 120; }));
-    auto const place = query.geometry(*hud);
+    WindowGeometry const place { (SCREEN_WIDTH - 120) / 2, SCREEN_HEIGHT - 30 - 90, 120, 30 };
+    ASSERT_TRUE(wait_until([&] {
+        auto const now = query.geometry(*hud);
+        return query.is_viewable(*hud) && now.x == place.x && now.y == place.y && now.width == place.width;
+    }));
 
     Window const below = query.open_window("below-the-hud");
     ASSERT_TRUE(wait_until([&] {
