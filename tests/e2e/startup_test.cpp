@@ -153,6 +153,13 @@ TEST_F(StartupE2E, ClicksOnTheHudReachTheWindowBeneath) {
         query.activate(below);
         return query.active_window() == below;
     }, std::chrono::seconds(10), std::chrono::milliseconds(100)));
+    // The pass-through shape reaches the window manager's frame a moment after the map; the
+    // point belongs to the window beneath once the server no longer finds the HUD there.
+    Window const below_frame = query.parent_of(below);
+    EXPECT_TRUE(wait_until([&] {
+        Window const at = query.frame_at(place.x + 60, place.y + 15);
+        return at == below_frame || at == below;
+    })) << "HUD frame " << query.parent_of(*hud) << " at point " << query.frame_at(place.x + 60, place.y + 15);
     EXPECT_TRUE(query.click_reaches(below, place.x + 60, place.y + 15)) << "below " << below << " HUD " << *hud
         << " frame at point " << query.frame_at(place.x + 60, place.y + 15) << " HUD now " << query.geometry(*hud).x << ","
         << query.geometry(*hud).y << " below " << query.geometry(below).x << "," << query.geometry(below).y
