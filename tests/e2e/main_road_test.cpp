@@ -70,7 +70,10 @@ TEST(MainRoadE2E, HeldRightAltTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
     fs::path const db = data / "history.db";
     std::string rows;
     ASSERT_TRUE(wait_until([&] {
-        auto text = process::output_text({ .program = "sqlite3", .args = { db.string(), "SELECT text || '|' || app FROM history" } });
+        process::Command query;
+        query.program = "sqlite3";
+        query.args = { db.string(), "SELECT text || '|' || app FROM history" };
+        auto text = process::output_text(query);
         rows = text ? *text : "";
         return !rows.empty();
     }));
