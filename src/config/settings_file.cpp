@@ -70,7 +70,10 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // writers see either the old file or one whole new one, never a cut or mixed file.
 Result<void> replace_file(fs::path const& path, std::string_view bytes) {
     fs::path const dir = path.parent_path();
-    std::string temporary = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";  // appended, not "." + …: GCC 12 warns falsely on that form at -O3
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string temporary = (dir / name).string();
     // mkostemp creates the file owner-only from its first byte.
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) return Error { system_error(errno) };

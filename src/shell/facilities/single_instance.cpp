@@ -171,7 +171,10 @@ std::string single_instance_bus_name(std::string_view identifier) {
 }
 
 std::string single_instance_object_path(std::string_view identifier) {
-    return "/" + sanitized_parts(identifier, '/') + "/SingleInstance";
+    std::string path = "/";  // appended, not "/" + …: GCC 12 warns falsely on that form at -O3
+    path += sanitized_parts(identifier, '/');
+    path += "/SingleInstance";
+    return path;
 }
 
 SingleInstance::SingleInstance(Outcome outcome, std::unique_ptr<Impl> impl)
