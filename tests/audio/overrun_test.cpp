@@ -27,6 +27,9 @@ extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm
 namespace nolu::audio {
 namespace {
 
+// A fresh null sink may take several seconds to deliver audio on a busy machine.
+constexpr std::chrono::seconds STREAM_WAIT { 30 };
+
 std::size_t recorded(RecorderState& state) {
     std::lock_guard lock(state.samples_mutex);
     return state.samples.size();
@@ -41,7 +44,7 @@ protected:
         ASSERT_TRUE(opened) << opened.error().message;
         stream.emplace(std::move(*opened));
         start_recording(*state);
-        ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }));
+        ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, STREAM_WAIT));
     }
     test::PulseAudio pulse;
     std::shared_ptr<RecorderState> state = std::make_shared<RecorderState>();
@@ -51,9 +54,9 @@ protected:
 TEST_F(CaptureErrors, AnOverrunIsRecoveredAndCaptureGoesOn) {
     testing::internal::CaptureStderr();
     g_injected_error = -EPIPE;
-    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }));
+    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }, STREAM_WAIT));
     std::size_t const after = recorded(*state);
-    bool const goes_on = test::wait_until([&] { return recorded(*state) > after + state->sample_rate / 2; });
+    bool const goes_on = test::wait_until([&] { return recorded(*state) > after + state->sample_rate / 2; }, STREAM_WAIT);
     std::string const err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(goes_on);
     EXPECT_EQ(err, "[audio] stream callback error: 入力のオーバーラン（取りこぼし）: Broken pipe\n");
@@ -62,14 +65,14 @@ TEST_F(CaptureErrors, AnOverrunIsRecoveredAndCaptureGoesOn) {
 TEST_F(CaptureErrors, ADeviceThatIsGoneEndsTheCapture) {
     testing::internal::CaptureStderr();
     g_injected_error = -ENODEV;
-    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }));
+    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }, STREAM_WAIT));
     std::string err;
     ASSERT_TRUE(test::wait_until([&] {
         err = testing::internal::GetCapturedStderr();
         if (err.find("入力を再開できません") != std::string::npos) return true;
         testing::internal::CaptureStderr();
         return false;
-    })) << err;
+    }, STREAM_WAIT)) << err;
     EXPECT_NE(err.find("[audio] stream callback error: 入力の読み取りに失敗: No such device\n"), std::string::npos) << err;
     stream.reset();  // the reader has ended; dropping the stream still works
 }

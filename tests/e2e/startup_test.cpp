@@ -213,7 +213,10 @@ TEST_F(StartupE2E, TrayRegistersWithItsMenuWhichShowsAndQuits) {
     ASSERT_TRUE(nolu.wait_for_out(SECOND_START_LINE));
     EXPECT_EQ(watcher.items().size(), 1u);
 
-    ASSERT_TRUE(click(entries[1].id));
+    // "quit" may end the program before the menu's answer to the click is sent, so the click
+    // also counts once the program has gone; the exit code tells whether it was a quit.
+    ASSERT_TRUE(wait_until([&] { return click_tray_menu_entry(*item, entries[1].id) || !nolu.running(); },
+        std::chrono::seconds(20), std::chrono::milliseconds(200)));
     EXPECT_EQ(nolu.wait_exit(), 0) << nolu.err();
 }
 
