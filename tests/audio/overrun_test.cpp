@@ -3,6 +3,7 @@
 // overrun; every other read goes through to the device.
 #include "audio/recorder/recorder.h"
 
+#include "core/unique_fd.h"
 #include "support/pulse.h"
 #include "support/support.h"
 
@@ -12,6 +13,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 std::atomic<int> g_injected_error { 0 };
@@ -26,6 +31,8 @@ extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm
 
 namespace nolu::audio {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A fresh null sink may take several seconds to deliver audio on a busy machine.
 constexpr std::chrono::seconds STREAM_WAIT { 30 };
@@ -63,16 +70,25 @@ TEST_F(CaptureErrors, AnOverrunIsRecoveredAndCaptureGoesOn) {
 }
 
 TEST_F(CaptureErrors, ADeviceThatIsGoneEndsTheCapture) {
-    testing::internal::CaptureStderr();
+    // Standard error goes to a file for the whole wait, so no line can fall between two captures.
+    test::TempDir dir;
+    fs::path const log = dir / "stderr.txt";
+    std::fflush(stderr);
+    UniqueFd saved(::dup(STDERR_FILENO));
+    {
+        UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+        ::dup2(file.get(), STDERR_FILENO);
+    }
     g_injected_error = -ENODEV;
-    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }, STREAM_WAIT));
-    std::string err;
-    ASSERT_TRUE(test::wait_until([&] {
-        err = testing::internal::GetCapturedStderr();
-        if (err.find("入力を再開できません") != std::string::npos) return true;
-        testing::internal::CaptureStderr();
-        return false;
-    }, STREAM_WAIT)) << err;
+    bool const consumed = test::wait_until([] { return g_injected_error.load() == 0; }, STREAM_WAIT);
+    bool const ended = test::wait_until([&] {
+        return test::read_file(log).find("入力を再開できません") != std::string::npos;
+    }, STREAM_WAIT);
+    ::dup2(saved.get(), STDERR_FILENO);
+    std::string const err = test::read_file(log);
+    ASSERT_TRUE(consumed);
+    ASSERT_TRUE(ended) << err;
     EXPECT_NE(err.find("[audio] stream callback error: 入力の読み取りに失敗: No such device\n"), std::string::npos) << err;
     stream.reset();  // the reader has ended; dropping the stream still works
 }
