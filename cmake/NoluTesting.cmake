@@ -10,12 +10,11 @@ function(nolu_add_gtest target)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} nolu_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  # gtest_discover_tests passes only the first entry of a list-valued ENVIRONMENT through,
-  # so the variables also reach each test by starting it under env(1).
+  # Each test starts under env(1): gtest_discover_tests would pass only the first entry of a
+  # list-valued ENVIRONMENT property through.
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR env "NOLU_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "NOLU_BINARY_DIR=${CMAKE_BINARY_DIR}" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "NOLU_SOURCE_DIR=${CMAKE_SOURCE_DIR};NOLU_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
