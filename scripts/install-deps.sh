@@ -21,6 +21,8 @@ packages=(
   xvfb xauth openbox x11-utils x11-xserver-utils xdotool xclip
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins espeak-ng sox
   chromium fonts-noto-cjk
+  xterm webkit2gtk-driver python3-selenium minisign
+  clang libclang-rt-14-dev
   # run time
   libayatana-appindicator3-1 xdg-utils
 )

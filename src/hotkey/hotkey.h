@@ -3,7 +3,7 @@
 // handler, the dictation, correction and discard threads, and the text clean-up.
 #include "config/settings.h"
 #include "core/app_handle.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // The program: start-up, the setup step, the tray and window handlers, the HUD placement
 // and the login-autostart sync.
 #include "core/result.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "shell/facilities/facilities.h"
 #include "shell/shell.h"
 

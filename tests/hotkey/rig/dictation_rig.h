@@ -4,7 +4,7 @@
 // server with a target window and an optional PulseAudio microphone, an application
 // handle that records events, and optionally the hotkey listener itself.
 #include "hotkey/hotkey.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "support/pulse.h"
 #include "support/support.h"
 #include "support/target_window.h"
