@@ -11,7 +11,7 @@ const MIB = 1048576;
 const megabytes = (bytes: number) => Math.round(bytes / MIB);
 
 // The bar stays inside its track: the percent passes 100 when the server announced too little.
-export function barWidth(percent: number): string {
+function barWidth(percent: number): string {
   const held = Number.isFinite(percent) ? Math.min(100, Math.max(0, percent)) : 0;
   return `${held}%`;
 }

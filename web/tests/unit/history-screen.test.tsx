@@ -14,7 +14,7 @@ const rows = [entry(3, "三行目\n  字下げ", "firefox"), entry(2, "二つ目
 
 let fake: FakeNative;
 let screen: Screen;
-let writeText: ReturnType<typeof vi.fn>;
+let writeText: ReturnType<typeof vi.fn<(text: string) => Promise<void>>>;
 beforeEach(() => {
   process.env.TZ = "Asia/Tokyo";
   vi.useFakeTimers();
@@ -25,7 +25,7 @@ beforeEach(() => {
     history_clear: null,
     history_export_csv: "/home/u/.nolu/exports/nolu-history-20260103-090507.csv",
   });
-  writeText = vi.fn(() => Promise.resolve());
+  writeText = vi.fn((_text: string) => Promise.resolve());
   Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
 });
 afterEach(() => {
