@@ -364,7 +364,11 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
             </button>
             <span className="field-note">{t("settings_ai_test_note")}</span>
           </div>
-          {testResult && <p className={isTestOk ? "muted small" : "error small"}>{testResult}</p>}
+          {testResult && (
+            <p className={isTestOk ? "muted small" : "error small"} data-testid="settings-ai-result">
+              {testResult}
+            </p>
+          )}
           <p className={isPlaintext ? "warn small plaintext" : "warn small"}>{t("settings_ai_key_warning")}</p>
         </>
       )}
