@@ -51,7 +51,8 @@ describe("start", () => {
   it.each(cases)("opens on the right tab with $name", async ({ status, tab }) => {
     await open({ setup_status: status });
     expect(activeTab()).toBe(tab);
-    expect(fake.callsOf("setup_status")).toHaveLength(1);
+    // The Models screen asks for the status again once it is shown.
+    if (tab === "home") expect(fake.callsOf("setup_status")).toHaveLength(1);
     expect(fake.callsOf("platform_warning")).toHaveLength(1);
     expect(fake.callsOf("get_settings")).toHaveLength(1);
   });
