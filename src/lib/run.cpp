@@ -110,8 +110,9 @@ void run(int argc, char** argv) {
     hooks.on_window_event = on_window_event;
 
     AppContext context = build_context_with_big_stack(make_asset_table());
-    shell::updater::register_commands(updater_options(context, program));
-    install_test_restart_signal();
+    auto const update_options = updater_options(context, program);
+    shell::updater::register_commands(update_options);
+    install_test_signal(update_options);
 
     auto instance = shell::SingleInstance::start(context.identifier, started.args, current_directory(), on_second_instance);
     if (!instance) {

@@ -31,7 +31,8 @@ shell::updater::Options updater_options(AppContext const& context, std::filesyst
 std::vector<std::string> restart_arguments(std::vector<std::string> const& args);
 // Gives up the single-instance name, starts the saved program and asks the loop to end.
 Result<void> restart_program();
-// Test builds only: SIGUSR2 calls restart_program on the main loop.
-void install_test_restart_signal();
+// Test builds only: SIGUSR2 restarts, or with NOLU_TEST_UPDATE_ENDPOINT set installs the
+// offered update first (the update box's road without the page).
+void install_test_signal(shell::updater::Options const& options);
 
 }

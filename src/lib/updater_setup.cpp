@@ -45,13 +45,47 @@ Result<void> restart_program() {
     return {};
 }
 
-void install_test_restart_signal() {
 #ifdef NOLU_UPDATER_TESTING
-    // Test builds only: SIGUSR2 restarts as the page's "plugin:process|restart" does.
+namespace {
+
+// What the update box does, without the page: check, download and install, then restart.
+void run_update_road(shell::updater::Options const& options) {
+    auto started = shell::spawn_task([options] {
+        auto offer = shell::updater::check(options);
+        if (!offer || !*offer) return log::warn("[startup] {}", offer ? "アップデートはありません" : offer.error().message);
+        auto package = shell::updater::download(**offer, options);
+        if (!package) return log::warn("[startup] {}", package.error().message);
+        if (auto installed = shell::updater::install(*package, **offer, options); !installed)
+            return log::warn("[startup] {}", installed.error().message);
+        shell::post_to_main([] {
+            if (auto restarted = restart_program(); !restarted) log::warn("[startup] {}", restarted.error().message);
+        });
+    });
+    if (!started) log::warn("[startup] {}", started.error().message);
+}
+
+}
+#endif
+
+void install_test_signal(shell::updater::Options const& options) {
+#ifdef NOLU_UPDATER_TESTING
+    // Test builds only: SIGUSR2 restarts as the page's "plugin:process|restart" does, or, with
+    // NOLU_TEST_UPDATE_ENDPOINT set, first installs the update that endpoint offers.
+    static shell::updater::Options const saved = options;
     g_unix_signal_add(SIGUSR2, [](gpointer) -> gboolean {
-        if (auto restarted = restart_program(); !restarted) log::warn("[startup] {}", restarted.error().message);
+        try {
+            if (env::text("NOLU_TEST_UPDATE_ENDPOINT").value_or("").empty()) {
+                if (auto restarted = restart_program(); !restarted) log::warn("[startup] {}", restarted.error().message);
+            } else {
+                run_update_road(saved);
+            }
+        } catch (...) {
+            log::err("[startup] 再起動できません");
+        }
         return G_SOURCE_CONTINUE;
     }, nullptr);
+#else
+    (void)options;
 #endif
 }
 

@@ -1,8 +1,12 @@
 // The restart after an update, through the real binary on a private X server and session bus:
-// the program started anew from its saved path takes over the single-instance name.
+// the program started anew from its saved path takes over the single-instance name. The test
+// build's SIGUSR2 stands in for the update box's buttons.
 #include "e2e/nolu_process.h"
 
 #include "shell/facilities/facilities.h"
+#include "shell/updater/updater.h"
+#include "support/http_server.h"
+#include "support/minisign.h"
 #include "support/session_bus.h"
 #include "support/support.h"
 
@@ -105,6 +109,70 @@ TEST(RestartE2E, TheProgramStartedAnewFromItsPathTakesTheNameAndStillHandsOver) 
     EXPECT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
 
     // The restarted program writes to the log files it inherited.
+    NoluProcess second(home.path());
+    EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    EXPECT_TRUE(old.wait_for_out(SECOND_START_LINE)) << old.out();
+    EXPECT_EQ(name_owner_pid(), restarted);
+}
+
+TEST(RestartE2E, TheBinaryInstallsASignedUpdateBesideItselfAndRestartsIntoIt) {
+    XServer x;
+    SessionBus bus;
+    TempDir home;
+    TempDir app;
+    TempDir work;
+    fs::path const program = app / "nolu";
+    copy_program(program);
+    std::string const installed_before = read_file(program);
+
+    // The new version says so, then runs the real program in its place.
+    fs::path const marker = work / "version";
+    std::string const new_version = "#!/bin/sh\necho \"0.2.0 $#\" > '" + marker.string() + "'\nexec '"
+        + NoluProcess::binary().string() + "' \"$@\"\n";
+    write_file(work / "package", new_version);
+    MinisignKey key(work / "key");
+    MinisignKey other_key(work / "other-key");
+    HttpServer server;
+    auto serve = [&](std::string const& signature) {
+        server.set_routes({
+            { "GET", "/api/update/linux/" + shell::updater::machine_arch() + "/0.1.7", 200, {},
+                nlohmann::json { { "version", "0.2.0" }, { "url", server.url("/nolu-0.2.0") }, { "signature", signature } }
+                    .dump() },
+            { "GET", "/nolu-0.2.0", 200, {}, new_version },
+        });
+    };
+
+    NoluProcess old(home.path(), { "--autostart" },
+        { { "NOLU_TEST_UPDATE_ENDPOINT", server.url("/api/update/{{target}}/{{arch}}/{{current_version}}") },
+            { "NOLU_TEST_UPDATE_PUBKEY", key.public_key_base64() } },
+        program);
+    ASSERT_TRUE(old.wait_for_out("[startup] 自動起動のためウィンドウは非表示")) << old.out() << old.err();
+    ASSERT_TRUE(wait_until([&] { return name_owner_pid() == old.pid(); })) << old.err();
+    pid_t const old_pid = old.pid();
+    EndsProcess cleanup { -1, old_pid };
+
+    // Signed by another key: refused, nothing installed, the program runs on.
+    serve(other_key.sign(work / "package", "nolu 0.2.0"));
+    ASSERT_EQ(::kill(old_pid, SIGUSR2), 0);
+    ASSERT_TRUE(old.wait_for_err("[startup] アップデートの署名を確認できません: 別の鍵による署名です")) << old.err();
+    EXPECT_TRUE(old.running());
+    EXPECT_EQ(read_file(program), installed_before);
+
+    serve(key.sign(work / "package", "nolu 0.2.0"));
+    ASSERT_EQ(::kill(old_pid, SIGUSR2), 0);
+    EXPECT_EQ(old.wait_exit(), 0) << old.err();
+    EXPECT_EQ(read_file(program), new_version);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && !read_file(marker).empty(); })) << old.err();
+    EXPECT_EQ(read_file(marker), "0.2.0 0\n");  // the new version, started without "--autostart"
+
+    std::optional<pid_t> restarted;
+    ASSERT_TRUE(wait_until([&] {
+        restarted = name_owner_pid();
+        return restarted && *restarted != old_pid;
+    }, std::chrono::seconds(30))) << old.out() << old.err();
+    cleanup.pid = *restarted;
+    EXPECT_TRUE(is_gone(old_pid));
+
     NoluProcess second(home.path());
     EXPECT_EQ(second.wait_exit(), 0) << second.err();
     EXPECT_TRUE(old.wait_for_out(SECOND_START_LINE)) << old.out();

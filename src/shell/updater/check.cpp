@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 
 #include <memory>
+#include <mutex>
 
 namespace nolu::shell::updater {
 namespace {
@@ -43,7 +44,8 @@ std::optional<std::string> text_field(nlohmann::ordered_json const& answer, char
 }
 
 Result<void> check_update_url(std::string_view url, bool allow_loopback_http) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURLU, CurlUrlFree> parsed(curl_url());
     Error const refused { "アップデートのURLが許可されていません（https のみ）: " + std::string(url) };
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return refused;
