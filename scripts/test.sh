@@ -9,7 +9,7 @@ fuzz_status=0
 if [ "${NOLU_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh || fuzz_status=$?
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOLU_SANITIZE=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOLU_SANITIZE=ON -DNOLU_UPDATER_TESTING=ON
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest_status=0
