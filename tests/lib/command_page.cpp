@@ -17,14 +17,21 @@ for (const name of setup.events) {
   events[name] = [];
   await listen(name, (event) => events[name].push(event.payload));
 }
-const answers = [];
-for (const call of setup.calls) {
-  try {
-    answers.push({ value: await invokeText(call.command, call.args) });
-  } catch (error) {
-    answers.push({ error });
-  }
+const answers = new Array(setup.calls.length);
+const order = [];
+const running = [];
+for (const [index, call] of setup.calls.entries()) {
+  const settled = invokeText(call.command, call.args)
+    .then((value) => ({ value }), (error) => ({ error }))
+    .then((answer) => {
+      answers[index] = answer;
+      order.push(index);
+    });
+  if (call.concurrent) running.push(settled);
+  else await settled;
 }
+await Promise.all(running);
+await report("order", order);
 await report("answers", answers);
 await report("events", events);
 await done();
@@ -50,7 +57,7 @@ std::vector<shell::Json> CommandPage::run(AppState const& state, std::vector<Cal
     m_harness.commands = [&](shell::Invocation& invocation) {
         if (invocation.command == "test_setup") {
             Json list = Json::array();
-            for (auto const& call : calls) list.push_back({ { "command", call.command }, { "args", call.args } });
+            for (auto const& call : calls) list.push_back({ { "command", call.command }, { "args", call.args }, { "concurrent", call.concurrent } });
             invocation.responder.resolve(Json { { "calls", list }, { "events", events } });
             return true;
         }
@@ -70,6 +77,9 @@ std::vector<shell::Json> CommandPage::run(AppState const& state, std::vector<Cal
     if (auto reported = m_harness.report("main", "answers"); reported && reported->is_array())
         for (auto const& answer : *reported) answers.push_back(answer);
     m_events = m_harness.report("main", "events").value_or(Json::object());
+    m_order.clear();
+    if (auto order = m_harness.report("main", "order"); order && order->is_array())
+        for (auto const& index : *order) m_order.push_back(index.get<int>());
     EXPECT_EQ(answers.size(), calls.size());
     for (std::size_t i = 0; i < calls.size() && i < answers.size(); ++i) {
         if (calls[i].expected.empty()) continue;

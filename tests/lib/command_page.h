@@ -16,6 +16,7 @@ struct Call {
     std::string command;
     std::string args = "{}";  // JSON text, sent as it stands
     std::string expected;     // the answer as {"value":…} or {"error":"…"}; empty: the test looks itself
+    bool concurrent = false;  // the page goes on without waiting for the answer
 };
 
 // {"value":<json_text>} and {"error":<text as JSON>}: answers as the page records them.
@@ -42,6 +43,8 @@ public:
         std::vector<std::string> const& events = {});
     // The payloads of `event` that reached the page, in order.
     std::vector<shell::Json> events(std::string const& event) const;
+    // The calls' indexes in the order their answers arrived.
+    std::vector<int> const& order() const { return m_order; }
 
 private:
     TempDir m_home;
@@ -49,6 +52,7 @@ private:
     ShellHarness m_harness;
     ScopedEnv m_env;
     shell::Json m_events;
+    std::vector<int> m_order;
 };
 
 }

@@ -185,5 +185,34 @@ TEST(CommandTable, NamesMatchExactlyAndArgumentsDecodeByTheirTypes) {
     EXPECT_FALSE(std::filesystem::exists(page.data() / "reports"));
 }
 
+TEST(CommandTable, TaskCommandsRunTogetherOffTheMainThread) {
+    CommandPage page;
+    HttpServer server({
+        { "POST", "/api/report", 500, {}, "", 3 },
+        { "POST", "/v1/chat/completions", 200, {}, R"({"choices":[{"message":{"content":"遅い返事"}}]})", 3 },
+    });
+    page.env().set("NOLU_API_BASE", server.url());
+    Settings settings = config::default_settings();
+    settings.ai.provider = "custom";
+    settings.ai.base_url = server.url("/v1");
+    settings.ai.api_key = "sk-test";
+    AppState const state = state_with(settings);
+    bool both_waiting = false;
+    // Runs on the main thread: both requests are under way and neither task has answered.
+    page.step = [&](int) { both_waiting = wait_until([&] { return server.requests().size() == 2; }); };
+    std::string const report_args = R"({"report":["落ちます","","",false],"stamp":"s","createdAt":"t"})";
+    std::string const saved = (page.data() / "reports/report-s.json").string();
+    page.run(state, {
+        { "submit_report", report_args,
+            error("送信できませんでした（HTTP 500 Internal Server Error）。内容は手元に保存しました: " + saved), true },
+        { "ai_test", "{}", value(json_text("遅い返事")), true },
+        { "app_version", "{}", value(R"("0.1.7")") },
+        { "test_step", R"({"n":1})", value("null") },
+    });
+    EXPECT_TRUE(both_waiting);
+    ASSERT_EQ(page.order().size(), 4u);
+    EXPECT_EQ(std::vector<int>(page.order().begin(), page.order().begin() + 2), (std::vector<int> { 2, 3 }));
+}
+
 }
 }
