@@ -22,6 +22,7 @@ TEST(SubmitReport, GoesToTheServerOfNoluApiBaseWithTheSnapshotWhenAsked) {
     Settings settings = config::default_settings();
     settings.model = "medium";
     settings.language = "en";
+    settings.ai.api_key = "sk-never-in-a-report";
     AppState const state = make_app_state(settings, std::make_shared<audio::RecorderState>());
     storage::record_event("hotkey: Escで録音を破棄");
 
@@ -49,6 +50,9 @@ TEST(SubmitReport, GoesToTheServerOfNoluApiBaseWithTheSnapshotWhenAsked) {
     EXPECT_EQ(saved["recent_events"].back(), "hotkey: Escで録音を破棄");
     // The body carries the same snapshot.
     EXPECT_EQ(nlohmann::json::parse(requests[0].body)["diagnostics"], nlohmann::json::parse(saved.dump()));
+
+    for (auto const& request : requests) EXPECT_EQ(request.body.find("sk-never"), std::string::npos);
+    EXPECT_EQ(file.dump().find("sk-never"), std::string::npos);
 
     Json const plain = Json::parse(test::read_file(home / ".nolu/reports/report-20260102-030406.json"));
     EXPECT_TRUE(plain["diagnostics"].is_null());
