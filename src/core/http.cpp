@@ -38,6 +38,7 @@ bool same_ascii_lower(std::string_view a, std::string_view b) {
 struct Transfer {
     Request const* request = nullptr;
     CURL* easy = nullptr;
+    bool head_seen = false;
     bool body_started = false;
     std::size_t max_body_bytes = 0;
     std::uint64_t received = 0;
@@ -46,10 +47,26 @@ struct Transfer {
     bool aborted = false;
 };
 
+// The body's first piece comes after the last header block, so status and length are final.
+bool announce_head(Transfer const& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return transfer.request->on_head(status, length > 0 ? static_cast<std::uint64_t>(length) : 0);
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const bytes = size * count;
     try {
+        if (!transfer.head_seen) {
+            transfer.head_seen = true;
+            if (transfer.request->on_head && !announce_head(transfer)) {
+                transfer.aborted = true;
+                return 0;
+            }
+        }
         transfer.received += bytes;
         if (transfer.max_body_bytes != 0 && transfer.received > transfer.max_body_bytes) {
             transfer.too_large = true;
@@ -193,6 +210,8 @@ Outcome Client::send(Request const& request) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (options.receive_buffer_bytes != 0)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer_bytes));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);

@@ -28,6 +28,7 @@ struct ClientOptions {
     std::chrono::milliseconds timeout { 0 };     // the whole exchange; 0: no limit
     std::size_t max_body_bytes = 0;              // 0: no limit; a longer body is Kind::TooLarge
     Redirects redirects = Redirects::Refuse;
+    std::size_t receive_buffer_bytes = 0;        // 0: curl's own (16 KiB); larger suits big bodies
 };
 
 struct Header {
@@ -41,6 +42,10 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 // the server announced is given before the first piece of the body. false stops the transfer
 // (Kind::Aborted).
 using ProgressSink = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+// Called once before the first piece of the final reply's body (never for an empty body)
+// with its status and the announced content length (0 when none); false stops the
+// transfer (Kind::Aborted).
+using HeadSink = std::function<bool(long status, std::uint64_t content_length)>;
 
 struct Request {
     std::string method = "GET";
@@ -49,6 +54,7 @@ struct Request {
     std::string body;              // sent when not empty, or always for POST and PUT
     BodySink on_body;              // when set, the body goes here instead of Reply::body
     ProgressSink on_progress;
+    HeadSink on_head;
 };
 
 struct Reply {
