@@ -100,6 +100,9 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// The standard reason phrase of an HTTP status ("Not Found"), "<unknown status code>" else.
+std::string_view reason_phrase(long status);
+
 // Checks that `url` is an absolute http or https URL; the error text says why not.
 Result<void> check_url(std::string_view url);
 

@@ -38,7 +38,7 @@ public:
     bool start(long status, std::uint64_t total) {
         m_started = true;
         if (!is_success(status)) {
-            m_error = Error { fmt::format("ダウンロードに失敗しました（{} {}）", status, reason_phrase(status)) };
+            m_error = Error { fmt::format("ダウンロードに失敗しました（{} {}）", status, http::reason_phrase(status)) };
             return false;
         }
         m_total = total;

@@ -62,9 +62,6 @@ private:
 // The SHA-256 of everything `fd` holds, read from its start.
 Result<std::string> sha256_of(int fd);
 
-// The standard reason phrase of an HTTP status, or the client's placeholder for others.
-std::string_view reason_phrase(long status);
-
 // Keeps one download per destination: a second claim of a busy key fails until the first
 // claim ends.
 class DestinationClaim {

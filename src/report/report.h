@@ -51,9 +51,6 @@ std::string report_request_body(Report const& report, std::string const& created
 // Puts `recent_events` (the lines as JSON texts) into a body's diagnostics object.
 void serialize_recent_events(nlohmann::json& diagnostics, std::vector<std::string> const& events);
 
-// The standard reason phrase of an HTTP status ("Not Found"), "<unknown status code>" else.
-std::string_view reason_phrase(long status);
-
 // Where one report goes.
 struct Destination {
     std::filesystem::path folder;  // the reports folder

@@ -50,7 +50,7 @@ std::optional<std::string> send(std::string body, Destination const& destination
     if (!parsed.is_discarded() && parsed.is_object())
         if (auto const error = parsed.find("error"); error != parsed.end() && error->is_string())
             return error->get<std::string>();
-    return fmt::format("HTTP {} {}", status, reason_phrase(status));
+    return fmt::format("HTTP {} {}", status, http::reason_phrase(status));
 }
 
 }

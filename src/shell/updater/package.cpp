@@ -90,8 +90,8 @@ Result<Package> download(Offer const& offer, Options const& options, DownloadEve
     http::Request request;
     request.url = offer.url;
     request.headers = { { "Accept", "application/octet-stream" } };
-    request.on_progress = [&](std::uint64_t, std::uint64_t total) {
-        if (total > 0) announced = total;
+    request.on_head = [&](long, std::uint64_t length) {
+        announced = length;
         return true;
     };
     request.on_body = [&](std::string_view chunk) {

@@ -1,10 +1,11 @@
-#include "report/report.h"
+// The standard reason phrases of HTTP statuses, for error texts that name a server's answer.
+#include "core/http.h"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
-namespace nolu::report {
+namespace nolu::http {
 
 std::string_view reason_phrase(long status) {
     static constexpr std::pair<long, std::string_view> PHRASES[] = {
