@@ -145,8 +145,18 @@ public:
             + (m_dir / "typed").string() + "'";
         m_service = test::Service::start({ "xterm", "-u8", "-e", "/bin/sh", "-c", script }, { { "LC_ALL", "C.UTF-8" } },
             m_dir / "xterm.log");
-        ready_ = test::wait_until([&] { return test::fs::exists(ready) && is_terminal_class(active_window_class()); },
-            std::chrono::seconds(20));
+        // openbox does not always focus a window that maps while it is starting: ask for it.
+        process::Command activate;
+        activate.program = "xdotool";
+        activate.args = { "search", "--class", "xterm", "windowactivate" };
+        activate.output = process::Output::Discard;
+        activate.error_output = process::Output::Discard;
+        ready_ = test::wait_until([&] {
+            if (!test::fs::exists(ready)) return false;
+            if (is_terminal_class(active_window_class())) return true;
+            (void)process::run(activate);
+            return false;
+        }, std::chrono::seconds(30), std::chrono::milliseconds(50));
     }
     bool ready() const { return ready_; }
     // What the command has read once `size` bytes have come (or everything after the wait).
