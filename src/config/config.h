@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace nolu::config {
 
@@ -17,6 +18,10 @@ namespace nolu::config {
 std::filesystem::path config_dir();
 // config_dir() / "settings.json".
 std::filesystem::path settings_path();
+// Creates `dir` with every missing ancestor. `dir` itself, when this call creates it, is
+// owner-only (0700), since it holds the user's texts; an existing folder keeps its mode,
+// and the ancestors get 0777 before the umask.
+std::error_code create_private_directories(std::filesystem::path const& dir);
 
 // Fresh values at every call; presets are the built-in ones.
 Settings default_settings();
@@ -29,6 +34,8 @@ Settings load_settings();
 // Writes the settings whole as pretty JSON, the key replaced by what the keyring returned.
 // The file is replaced at once (a new file, mode 0600 from the start, renamed over the old
 // one), so concurrent saves never mix. `settings` itself keeps the plain key.
+// The first save over a file that load_settings could not read keeps that file first as
+// "settings.json.broken" beside it (mode 0600, replacing an older one), with a "[config]" line.
 Result<void> save_settings(Settings const& settings);
 
 // Reads a Settings from the text of a file: one leading U+FEFF removed, white space around

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +96,45 @@ Result<void> replace_file(fs::path const& path, std::string_view bytes) {
     return {};
 }
 
+// The file that load_settings could not read, kept aside by the first save over it.
+struct UnreadFile {
+    std::mutex mutex;
+    std::optional<fs::path> path;
+};
+
+UnreadFile& unread_file() {
+    static UnreadFile instance;
+    return instance;
+}
+
+void remember_unread(fs::path const& path) {
+    UnreadFile& unread = unread_file();
+    std::lock_guard lock(unread.mutex);
+    unread.path = path;
+}
+
+// Copies the file as it is now to "<name>.broken" before a save replaces it. Once per
+// file: the copy then holds the user's last own text, and later saves only ours.
+void keep_unread_file(fs::path const& path) {
+    UnreadFile& unread = unread_file();
+    std::lock_guard lock(unread.mutex);
+    if (unread.path != path) return;
+    unread.path.reset();
+    fs::path kept = path;
+    kept += ".broken";
+    auto const file = read_whole_file(path);
+    if (file.error == ENOENT) return;  // gone meanwhile: nothing to lose
+    if (file.error != 0) {
+        log::warn("[config] 読み込めなかった設定ファイルを残せません: {}: {}", path.string(), system_error(file.error));
+        return;
+    }
+    if (auto written = replace_file(kept, file.bytes); !written) {
+        log::warn("[config] 読み込めなかった設定ファイルを残せません: {}: {}", kept.string(), written.error().message);
+        return;
+    }
+    log::warn("[config] 読み込めなかった設定ファイルを {} に残しました", kept.string());
+}
+
 }
 
 fs::path config_dir() {
@@ -105,21 +146,38 @@ fs::path config_dir() {
 
 fs::path settings_path() { return config_dir() / "settings.json"; }
 
+std::error_code create_private_directories(fs::path const& dir) {
+    std::error_code error;
+    if (fs::is_directory(dir, error)) return {};
+    if (fs::path const parent = dir.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, error);
+        if (error) return error;
+    }
+    if (::mkdir(dir.c_str(), S_IRWXU) != 0 && !(errno == EEXIST && fs::is_directory(dir, error)))
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
 Settings load_settings() {
     auto const path = settings_path();
     auto const file = read_whole_file(path);
     if (file.error != 0) {
-        if (file.error != ENOENT) keep_unreadable_key(file.bytes);
+        if (file.error != ENOENT) {
+            keep_unreadable_key(file.bytes);
+            remember_unread(path);
+        }
         return default_settings();
     }
     if (!utf8::is_valid(file.bytes)) {
         keep_unreadable_key(file.bytes);
+        remember_unread(path);
         return default_settings();
     }
     auto read = settings_from_json_text(file.bytes);
     if (!read) {
         log::warn("[config] 設定が壊れているため既定値を使います: {}", read.error().message);
         keep_unreadable_key(file.bytes);
+        remember_unread(path);
         return default_settings();
     }
     Settings settings = std::move(*read);
@@ -134,12 +192,12 @@ Settings load_settings() {
 
 Result<void> save_settings(Settings const& settings) {
     auto const path = settings_path();
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return Error { "設定ディレクトリ作成失敗: " + error.message() };
+    if (auto error = create_private_directories(path.parent_path()))
+        return Error { "設定ディレクトリ作成失敗: " + error.message() };
 
     Settings stored = settings;
     stored.ai.api_key = storage::store_api_key(settings.ai.api_key);
+    keep_unread_file(path);
     if (auto written = replace_file(path, serialize_settings_pretty(stored)); !written)
         return Error { "設定の保存に失敗: " + written.error().message };
     return {};

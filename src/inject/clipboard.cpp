@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +44,16 @@ struct Atoms {
     xcb_atom_t utf8_string = XCB_ATOM_NONE;
     xcb_atom_t incr = XCB_ATOM_NONE;
     xcb_atom_t property = XCB_ATOM_NONE;  // where our reads land
+
+    xcb_atom_t of(Selection selection) const {
+        return selection == Selection::Primary ? xcb_atom_t { XCB_ATOM_PRIMARY } : clipboard;
+    }
+    // The selection an atom names, if it is one of ours.
+    std::optional<Selection> selection_of(xcb_atom_t atom) const {
+        if (atom == clipboard) return Selection::Clipboard;
+        if (atom == XCB_ATOM_PRIMARY) return Selection::Primary;
+        return std::nullopt;
+    }
 };
 
 // An X connection with a hidden input-only window that receives property changes.
@@ -144,10 +155,10 @@ Property take_property(Session const& session) {
     return { reply->type, std::string(bytes, static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))) };
 }
 
-// Asks the owner for `target` and reads the answer, following INCR.
-Result<Property> convert(Session const& session, xcb_atom_t target) {
+// Asks the selection's owner for `target` and reads the answer, following INCR.
+Result<Property> convert(Session const& session, xcb_atom_t selection, xcb_atom_t target) {
     xcb_connection_t* const c = session.get();
-    xcb_convert_selection(c, session.window, session.atoms.clipboard, target, session.atoms.property, XCB_CURRENT_TIME);
+    xcb_convert_selection(c, session.window, selection, target, session.atoms.property, XCB_CURRENT_TIME);
     xcb_flush(c);
     auto const notified = wait_for_event(session, [&](xcb_generic_event_t const& event) {
         return (event.response_type & 0x7f) == XCB_SELECTION_NOTIFY
@@ -176,14 +187,15 @@ Result<Property> convert(Session const& session, xcb_atom_t target) {
 }
 
 // Reads the text of another program's selection over a short-lived connection of our own.
-Result<std::string> read_foreign_text(std::string const& display) {
+Result<std::string> read_foreign_text(std::string const& display, Selection which) {
     auto session = connect_session(display);
     if (!session) return session.error();
     Atoms const& atoms = session->atoms;
-    if (selection_owner(session->get(), atoms.clipboard) == XCB_WINDOW_NONE) return Error { "クリップボードは空です" };
+    xcb_atom_t const selection = atoms.of(which);
+    if (selection_owner(session->get(), selection) == XCB_WINDOW_NONE) return Error { "クリップボードは空です" };
 
     std::vector<xcb_atom_t> wanted;
-    if (auto targets = convert(*session, atoms.targets); targets && targets->type == XCB_ATOM_ATOM) {
+    if (auto targets = convert(*session, selection, atoms.targets); targets && targets->type == XCB_ATOM_ATOM) {
         std::vector<xcb_atom_t> offered(targets->data.size() / sizeof(xcb_atom_t));
         std::memcpy(offered.data(), targets->data.data(), offered.size() * sizeof(xcb_atom_t));
         for (xcb_atom_t text_type : { atoms.utf8_string, static_cast<xcb_atom_t>(XCB_ATOM_STRING) })
@@ -195,7 +207,7 @@ Result<std::string> read_foreign_text(std::string const& display) {
     }
     std::string last_error;
     for (xcb_atom_t target : wanted) {
-        auto property = convert(*session, target);
+        auto property = convert(*session, selection, target);
         if (!property) {
             last_error = property.error().message;
             continue;
@@ -231,38 +243,41 @@ public:
         nudge();
     }
 
-    Result<void> set_text(std::string text) {
+    Result<void> set_text(std::string text, Selection which) {
         std::lock_guard set_lock(m_set_mutex);
         auto const shared = std::make_shared<std::string const>(std::move(text));
+        auto& slot = m_text[index(which)];
         {
             std::lock_guard lock(m_mutex);
-            m_text = shared;
+            slot = shared;
         }
-        xcb_set_selection_owner(m_session.get(), m_session.window, m_session.atoms.clipboard, XCB_CURRENT_TIME);
-        bool const owner = selection_owner(m_session.get(), m_session.atoms.clipboard) == m_session.window;
+        xcb_atom_t const selection = m_session.atoms.of(which);
+        xcb_set_selection_owner(m_session.get(), m_session.window, selection, XCB_CURRENT_TIME);
+        bool const owner = selection_owner(m_session.get(), selection) == m_session.window;
         nudge();
         if (owner) return {};
         {
             std::lock_guard lock(m_mutex);
-            if (m_text == shared) m_text.reset();
+            if (slot == shared) slot.reset();
         }
         if (xcb_connection_has_error(m_session.get())) return Error { "X サーバーとの接続が切れました" };
         return Error { "クリップボードの所有者になれませんでした" };
     }
 
     // Our text while the server still names us the owner.
-    std::optional<std::string> own_text() {
+    std::optional<std::string> own_text(Selection which) {
+        auto& slot = m_text[index(which)];
         std::shared_ptr<std::string const> snapshot;
         {
             std::lock_guard lock(m_mutex);
-            snapshot = m_text;
+            snapshot = slot;
         }
         if (!snapshot) return std::nullopt;
-        bool const owner = selection_owner(m_session.get(), m_session.atoms.clipboard) == m_session.window;
+        bool const owner = selection_owner(m_session.get(), m_session.atoms.of(which)) == m_session.window;
         nudge();
         if (owner) return *snapshot;
         std::lock_guard lock(m_mutex);
-        if (m_text == snapshot) m_text.reset();
+        if (slot == snapshot) slot.reset();
         return std::nullopt;
     }
 
@@ -275,6 +290,8 @@ private:
         std::size_t offset = 0;
         Clock::time_point last_step;
     };
+
+    static std::size_t index(Selection which) { return which == Selection::Primary ? 1 : 0; }
 
     SelectionOwner(Session session, std::string display) : m_session(std::move(session)), m_display(std::move(display)) {
         std::size_t const max_request = static_cast<std::size_t>(xcb_get_maximum_request_length(m_session.get())) * 4;
@@ -326,12 +343,12 @@ private:
         Atoms const& atoms = m_session.atoms;
         xcb_atom_t const property = request.property == XCB_ATOM_NONE ? request.target : request.property;
         std::shared_ptr<std::string const> text;
-        {
+        if (auto const which = atoms.selection_of(request.selection)) {
             std::lock_guard lock(m_mutex);
-            text = m_text;
+            text = m_text[index(*which)];
         }
         bool answered = false;
-        if (text && request.selection == atoms.clipboard) {
+        if (text) {
             if (request.target == atoms.targets) {
                 xcb_atom_t const offered[] = { atoms.targets, atoms.utf8_string, XCB_ATOM_STRING };
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32, 3, offered);
@@ -415,11 +432,12 @@ private:
     }
 
     void on_clear(xcb_selection_clear_event_t const& event) {
-        if (event.selection != m_session.atoms.clipboard) return;
+        auto const which = m_session.atoms.selection_of(event.selection);
+        if (!which) return;
         // A clear sent before our latest set may arrive after it: ask who owns it now.
-        if (selection_owner(m_session.get(), m_session.atoms.clipboard) == m_session.window) return;
+        if (selection_owner(m_session.get(), event.selection) == m_session.window) return;
         std::lock_guard lock(m_mutex);
-        m_text.reset();
+        m_text[index(*which)].reset();
     }
 
     Session m_session;
@@ -430,7 +448,8 @@ private:
     std::size_t m_chunk = INCR_CHUNK_LIMIT;
     std::mutex m_set_mutex;  // one set_text at a time
     std::mutex m_mutex;      // m_text
-    std::shared_ptr<std::string const> m_text;  // null while another program owns the selection
+    // CLIPBOARD, PRIMARY; each null while another program owns that selection.
+    std::array<std::shared_ptr<std::string const>, 2> m_text;
     std::vector<Transfer> m_transfers;           // the owner thread's alone
 };
 
@@ -462,11 +481,13 @@ Result<Clipboard> Clipboard::open() {
     return Clipboard(shared.owner);
 }
 
-Result<std::string> Clipboard::read_text() {
-    if (auto own = m_owner->own_text()) return std::move(*own);
-    return read_foreign_text(m_owner->display());
+Result<std::string> Clipboard::read_text(Selection selection) {
+    if (auto own = m_owner->own_text(selection)) return std::move(*own);
+    return read_foreign_text(m_owner->display(), selection);
 }
 
-Result<void> Clipboard::set_text(std::string text) { return m_owner->set_text(std::move(text)); }
+Result<void> Clipboard::set_text(std::string text, Selection selection) {
+    return m_owner->set_text(std::move(text), selection);
+}
 
 }

@@ -1,10 +1,11 @@
 #pragma once
-// The X11 CLIPBOARD, inside the inject module only.
+// The X11 CLIPBOARD and PRIMARY selections, inside the inject module only.
 //
 // One process-wide selection owner ("nolu-clipboard" thread, its own X connection and a
-// hidden window) answers TARGETS, UTF8_STRING and STRING, with INCR for large texts, and
-// gives the selection up when another program takes it. A text that was set stays
-// available to other programs after the handle is gone, for as long as the program runs.
+// hidden window) answers TARGETS, UTF8_STRING and STRING for either selection, with INCR
+// for large texts, and gives a selection up when another program takes it. A text that
+// was set stays available to other programs after the handle is gone, for as long as the
+// program runs.
 #include "core/result.h"
 
 #include <memory>
@@ -14,16 +15,20 @@ namespace nolu::inject {
 
 class SelectionOwner;
 
+// CLIPBOARD is what Control+V pastes; PRIMARY (the last selected text) is what most
+// terminals paste on Shift+Insert.
+enum class Selection { Clipboard, Primary };
+
 class Clipboard {
 public:
     // Connects to the display named by DISPLAY (starting the owner on first use).
     [[nodiscard]] static Result<Clipboard> open();
 
-    // The clipboard's text; an error when it is empty, holds no text or cannot be read.
+    // The selection's text; an error when it is empty, holds no text or cannot be read.
     // While we own the selection, our own text is returned without a round through X.
-    [[nodiscard]] Result<std::string> read_text();
-    // Makes us the owner with `text`.
-    [[nodiscard]] Result<void> set_text(std::string text);
+    [[nodiscard]] Result<std::string> read_text(Selection selection = Selection::Clipboard);
+    // Makes us the selection's owner with `text`; returns once the server names us.
+    [[nodiscard]] Result<void> set_text(std::string text, Selection selection = Selection::Clipboard);
 
 private:
     explicit Clipboard(std::shared_ptr<SelectionOwner> owner) : m_owner(std::move(owner)) {}

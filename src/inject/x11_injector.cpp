@@ -53,15 +53,24 @@ void press_enter() {
         log::warn("[inject] Enter の送信に失敗（テキストは挿入済み）: {}", clicked.error().message);
 }
 
-void restore(Clipboard& clipboard, std::string const& earlier) {
+void restore(Clipboard& clipboard, std::string const& earlier, Selection selection) {
     std::string last_error;
     for (int attempt = 1; attempt <= RESTORE_ATTEMPTS; ++attempt) {
-        auto restored = clipboard.set_text(earlier);
+        auto restored = clipboard.set_text(earlier, selection);
         if (restored) return;
         last_error = restored.error().message;
         std::this_thread::sleep_for(RESTORE_BACKOFF_STEP * attempt);
     }
-    log::warn("[inject] クリップボードの復元に失敗しました（内容は挿入テキストのまま）: {}", last_error);
+    if (selection == Selection::Primary)
+        log::warn("[inject] 選択テキストの復元に失敗しました（内容は挿入テキストのまま）: {}", last_error);
+    else
+        log::warn("[inject] クリップボードの復元に失敗しました（内容は挿入テキストのまま）: {}", last_error);
+}
+
+// What a selection held before we took it; nothing when it held no text.
+std::optional<std::string> earlier_text(Clipboard& clipboard, Selection selection) {
+    if (auto read = clipboard.read_text(selection)) return std::move(*read);
+    return std::nullopt;
 }
 
 // The lookup runs outside programs (tens of milliseconds); it overlaps the settle pause and
@@ -84,10 +93,19 @@ Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto
 
     auto clipboard = Clipboard::open();
     if (!clipboard) return Error { "clipboard: " + clipboard.error().message };
-    std::optional<std::string> earlier;
-    if (auto read = clipboard->read_text()) earlier = std::move(*read);
+    std::optional<std::string> const earlier = earlier_text(*clipboard, Selection::Clipboard);
     if (auto set = clipboard->set_text(std::string(text)); !set) return Error { "clipboard set: " + set.error().message };
     std::this_thread::sleep_for(SETTLE_AFTER_SET);
+
+    // Terminals paste PRIMARY on Shift+Insert: it gets the text too, or the user's last
+    // selection would be pasted (and, with auto_enter, run).
+    bool const is_terminal = is_terminal_class(window_class.get());
+    std::optional<std::string> earlier_primary;
+    if (is_terminal) {
+        earlier_primary = earlier_text(*clipboard, Selection::Primary);
+        if (auto set = clipboard->set_text(std::string(text), Selection::Primary); !set)
+            return Error { "clipboard set: " + set.error().message };
+    }
 
     {
         SyntheticKeys const synthetic;
@@ -95,7 +113,6 @@ Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto
             auto keyboard = open_keyboard();
             if (!keyboard) return keyboard.error();
             release_modifiers(*keyboard);
-            bool const is_terminal = is_terminal_class(window_class.get());
             if (auto pasted = paste_keystroke(*keyboard, is_terminal); !pasted) return pasted.error();
         }
         if (auto_enter) {
@@ -106,7 +123,8 @@ Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto
 
     if (restore_clipboard) {
         std::this_thread::sleep_for(WAIT_BEFORE_RESTORE);
-        if (earlier) restore(*clipboard, *earlier);
+        if (earlier) restore(*clipboard, *earlier, Selection::Clipboard);
+        if (earlier_primary) restore(*clipboard, *earlier_primary, Selection::Primary);
     }
     return {};
 }

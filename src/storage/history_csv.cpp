@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -67,8 +68,10 @@ std::string csv_content(std::vector<HistoryEntry> const& entries) {
 }
 
 Result<void> write_csv_file(std::filesystem::path const& file, std::string_view content) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // The export holds every dictated text: owner-only, also when it replaces an older file.
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (!fd) return write_error(errno);
+    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return write_error(errno);
     while (!content.empty()) {
         ssize_t const written = ::write(fd.get(), content.data(), content.size());
         if (written < 0) {

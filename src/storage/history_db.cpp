@@ -31,9 +31,8 @@ Result<void> set_history_db(std::unique_ptr<HistoryStore> store) {
 
 Result<void> open_into_slot() {
     std::filesystem::path const dir = config::config_dir();
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) return Error { "履歴ディレクトリ作成失敗: " + error.message() };
+    if (auto error = config::create_private_directories(dir))
+        return Error { "履歴ディレクトリ作成失敗: " + error.message() };
     std::filesystem::path const file = dir / "history.db";
     auto store = HistoryStore::open(file);
     if (!store) return store.error();

@@ -1,11 +1,15 @@
 #include "history_internal.h"
 #include "history_lock.h"
 
+#include "config/config.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace nolu::storage {
@@ -58,6 +62,21 @@ Result<std::string> read_text(sqlite3_stmt* row, int column) {
     auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(row, column));
     if (bytes == nullptr) return sqlite::last_error(sqlite3_db_handle(row));  // out of memory
     return utf8::decode_lossy(std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+}
+
+// SQLite creates the database 0644 and gives its -wal and -shm files the database's mode
+// when it creates them. The file is made (or made again) owner-only before SQLite opens
+// it, and so are the other two when an earlier run left them. Best effort: whatever
+// fails here, SQLite's own open reports.
+void make_files_owner_only(std::filesystem::path const& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!fd) return;
+    (void)::fchmod(fd.get(), S_IRUSR | S_IWUSR);
+    for (char const* suffix : { "-wal", "-shm" }) {
+        std::filesystem::path beside = file;
+        beside += suffix;
+        (void)::fchmodat(AT_FDCWD, beside.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 }
@@ -114,6 +133,7 @@ HistoryStore::~HistoryStore() = default;
 Result<std::unique_ptr<HistoryStore>> HistoryStore::open(std::filesystem::path const& file) {
     // SQLite's own mutex is off because the store's lock already serialises every use.
     int const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    make_files_owner_only(file);
     sqlite3* raw = nullptr;
     int const code = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
     sqlite::Database db(raw);  // owned before the check: a failed open still returns a handle
@@ -190,9 +210,8 @@ Result<std::string> HistoryStore::export_csv(std::string_view query, std::string
     auto entries = select(query, HISTORY_EXPORT_MAX_ROWS);
     if (!entries) return entries.error();
     std::reverse(entries->begin(), entries->end());
-    std::error_code error;
-    std::filesystem::create_directories(exports_dir, error);
-    if (error) return Error { "書き出し先の作成に失敗: " + error.message() };
+    if (auto error = config::create_private_directories(exports_dir))
+        return Error { "書き出し先の作成に失敗: " + error.message() };
     std::filesystem::path const file = exports_dir / name;
     if (auto written = write_csv_file(file, csv_content(*entries)); !written) return written.error();
     return utf8::decode_lossy(file.string());

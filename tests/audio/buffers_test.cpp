@@ -75,6 +75,29 @@ TEST(ProcessSamples, LevelFollowsEveryBufferButSamplesOnlyWhileRecording) {
     EXPECT_EQ(state.level.load(), 0.5f);
 }
 
+// Each growth copies the whole recording so far, so the count of growths must stay
+// logarithmic in the number of buffers or a long dictation costs the square of its length.
+TEST(ProcessSamples, ALongRecordingGrowsItsStorageFewTimesAndKeepsEveryBuffer) {
+    RecorderState state;
+    start_recording(state);
+    constexpr std::size_t BUFFERS = 4000, FRAMES = 100;
+    std::vector<float> buffer(FRAMES * 2);
+    std::size_t growths = 0;
+    for (std::size_t b = 0; b < BUFFERS; ++b) {
+        for (std::size_t f = 0; f < FRAMES; ++f) buffer[2 * f] = buffer[2 * f + 1] = static_cast<float>(b);
+        std::size_t const capacity = state.samples.capacity();
+        on_input_f32(state, 2, buffer);
+        if (state.samples.capacity() != capacity) ++growths;
+    }
+    ASSERT_EQ(state.samples.size(), BUFFERS * FRAMES);
+    EXPECT_LE(growths, 16u);  // 400,000 values: 12 doublings from the first buffer
+    for (std::size_t b = 0; b < BUFFERS; b += 997) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(state.samples[b * FRAMES], static_cast<float>(b));
+        EXPECT_EQ(state.samples[b * FRAMES + FRAMES - 1], static_cast<float>(b));
+    }
+}
+
 TEST(DataCallbacks, ConvertTheirFormatBeforeMixing) {
     RecorderState state;
     state.recording = true;

@@ -197,8 +197,77 @@ TEST_F(SettingsFile, SavedFileIsOwnerOnlyEvenWhenTheOldOneWasNot) {
 
 TEST_F(SettingsFile, SaveCreatesTheMissingFolders) {
     m_env.set("HOME", (m_home / "a/b").string());
-    ASSERT_TRUE(config::save_settings(default_settings()));
+    mode_t const old_mask = ::umask(022);
+    auto const saved = config::save_settings(default_settings());
+    ::umask(old_mask);
+    ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_TRUE(fs::is_regular_file(m_home / "a/b/.nolu/settings.json"));
+    EXPECT_EQ(mode_of(m_home / "a/b/.nolu"), 0700u) << "a new data folder is owner-only";
+    EXPECT_EQ(mode_of(m_home / "a/b"), 0755u) << "its ancestors are made as usual";
+}
+
+TEST_F(SettingsFile, SaveLeavesTheModeOfAnExistingDataFolder) {
+    fs::create_directories(dir());
+    fs::permissions(dir(), static_cast<fs::perms>(0750));
+    ASSERT_TRUE(config::save_settings(default_settings()));
+    EXPECT_EQ(mode_of(dir()), 0750u);
+}
+
+// A file that load_settings could not read holds the user's settings all the same: the
+// first save over it keeps it as "settings.json.broken", and says so once.
+TEST_F(SettingsFile, FirstSaveOverAFileThatCouldNotBeReadKeepsItBeside) {
+    struct Case {
+        char const* name;
+        std::string bytes;
+    };
+    Case const cases[] = {
+        { "a typing mistake", "{\n  \"dictionary\": \"用語A\"\n  \"replacements\": [{\"from\": \"a\"}]\n}" },
+        { "not UTF-8", "{\"dictionary\": \"\xff\"}" },
+        { "zero bytes", "" },
+    };
+    fs::path const kept = dir() / "settings.json.broken";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(dir(), ignored);
+        write_settings(c.bytes);
+        fs::permissions(file(), static_cast<fs::perms>(0644));
+        write_file(kept, "an older copy");
+        load();
+
+        Settings changed = default_settings();
+        changed.model = "base";
+        testing::internal::CaptureStderr();
+        auto const saved = config::save_settings(changed);
+        std::string const err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_TRUE(read_file(kept) == c.bytes);
+        EXPECT_EQ(mode_of(kept), 0600u);
+        EXPECT_EQ(err, "[config] 読み込めなかった設定ファイルを " + kept.string() + " に残しました\n");
+        EXPECT_EQ(read_file(file()), config::serialize_settings_pretty(changed));
+
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(config::save_settings(default_settings()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(read_file(kept) == c.bytes) << "later saves leave the copy alone";
+    }
+}
+
+TEST_F(SettingsFile, SaveOverAFileThatWasReadKeepsNoCopy) {
+    struct Case {
+        char const* name;
+        std::optional<std::string> bytes;
+    };
+    Case const cases[] = { { "a good file", "{\"model\": \"base\"}" }, { "no file", std::nullopt } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(dir(), ignored);
+        if (c.bytes) write_settings(*c.bytes);
+        load();
+        ASSERT_TRUE(config::save_settings(default_settings()));
+        EXPECT_FALSE(fs::exists(dir() / "settings.json.broken"));
+    }
 }
 
 TEST_F(SettingsFile, SaveFailuresAreReportedWithTheirCause) {

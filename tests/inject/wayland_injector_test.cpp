@@ -15,7 +15,9 @@ using test::TempDir;
 using test::write_script;
 
 // Each run of a stand-in appends its name and arguments, each ended by NUL, then "\n".
-constexpr char const RECORD[] = "rec() { { printf '%s\\0' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; echo; } "
+// The stand-ins find their own helpers; the product's PATH holds the stand-ins alone.
+constexpr char const RECORD[] = "PATH=/usr/bin:/bin\n"
+                                "rec() { { printf '%s\\0' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; echo; } "
                                 ">> \"$NOLU_TOOL_LOG\"; }\n";
 
 // Parses options as wtype does: "--" ends them, an unknown "-x" is refused.
@@ -44,7 +46,8 @@ protected:
     void SetUp() override {
         m_xclip = test::find_program("xclip").value_or("/usr/bin") / "xclip";
         write_script(m_bin / "which", WHICH);
-        m_env.set("PATH", m_bin.path().string() + ":/bin:/usr/bin");
+        // Only the stand-ins: a real wtype or ydotool on the machine must never be found.
+        m_env.set("PATH", m_bin.path().string());
         m_env.set("NOLU_TOOL_LOG", (m_bin / "tools.log").string());
         m_env.set("WAYLAND_DISPLAY", "wayland-0");
     }

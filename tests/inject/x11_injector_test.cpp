@@ -28,8 +28,25 @@ std::string xclip_output(std::vector<std::string> args) {
 }
 
 std::string clipboard_text() { return xclip_output({ "-selection", "clipboard", "-o" }); }
+std::string primary_text() { return xclip_output({ "-selection", "primary", "-o" }); }
 
-// xclip stays behind as the owner until another program takes the selection.
+// As a user's selection: xclip owns PRIMARY until another program takes it.
+void set_primary(std::string const& text) {
+    process::Command command;
+    command.program = "xclip";
+    command.args = { "-selection", "primary", "-i" };
+    command.input = process::Input::Pipe;
+    command.input_bytes = text;
+    command.output = process::Output::Discard;
+    command.error_output = process::Output::Discard;
+    auto const outcome = process::run(command);
+    ASSERT_TRUE(outcome.finished && outcome.finished->success());
+    ASSERT_TRUE(test::wait_until([&] { return primary_text() == text; }));
+}
+
+// xclip stays behind as the owner until another program takes the selection. Its first
+// process ends before the one it leaves behind owns the selection, so wait until the
+// selection serves these bytes: else a later owner would be overtaken by this one.
 void set_clipboard(std::string const& bytes, std::string const& type = "UTF8_STRING") {
     process::Command command;
     command.program = "xclip";
@@ -40,7 +57,7 @@ void set_clipboard(std::string const& bytes, std::string const& type = "UTF8_STR
     command.error_output = process::Output::Discard;
     auto const outcome = process::run(command);
     ASSERT_TRUE(outcome.finished && outcome.finished->success());
-    ASSERT_TRUE(test::wait_until([&] { return type != "UTF8_STRING" || clipboard_text() == bytes; }));
+    ASSERT_TRUE(test::wait_until([&] { return xclip_output({ "-selection", "clipboard", "-t", type, "-o" }) == bytes; }));
 }
 
 std::string repeat(std::string_view piece, std::size_t count) {
@@ -116,6 +133,73 @@ TEST(X11Inject, ImageOnTheClipboardIsNotTakenForTextAndTheTextStays) {
     EXPECT_EQ(window.pastes()[0].text, "画像の上に");
     EXPECT_EQ(clipboard_text(), "画像の上に");
     EXPECT_GE(took, std::chrono::milliseconds(30 + 140));  // the restore pause is taken all the same
+}
+
+// A real xterm, which pastes PRIMARY on Shift+Insert, running a command that writes what it
+// reads to a file. The user's stale selection must never be what arrives.
+class Xterm {
+public:
+    Xterm() {
+        test::fs::path const ready = m_dir / "ready";
+        std::string const script = "stty -icanon -echo && : > '" + ready.string() + "' && exec cat > '"
+            + (m_dir / "typed").string() + "'";
+        m_service = test::Service::start({ "xterm", "-u8", "-e", "/bin/sh", "-c", script }, { { "LC_ALL", "C.UTF-8" } },
+            m_dir / "xterm.log");
+        // openbox does not always focus a window that maps while it is starting: ask for it.
+        process::Command activate;
+        activate.program = "xdotool";
+        activate.args = { "search", "--class", "xterm", "windowactivate" };
+        activate.output = process::Output::Discard;
+        activate.error_output = process::Output::Discard;
+        ready_ = test::wait_until([&] {
+            if (!test::fs::exists(ready)) return false;
+            if (is_terminal_class(active_window_class())) return true;
+            (void)process::run(activate);
+            return false;
+        }, std::chrono::seconds(30), std::chrono::milliseconds(50));
+    }
+    bool ready() const { return ready_; }
+    // What the command has read once `size` bytes have come (or everything after the wait).
+    std::string typed(std::size_t size) const {
+        test::wait_until([&] { return typed_now().size() >= size; });
+        return typed_now();
+    }
+
+private:
+    std::string typed_now() const {
+        std::error_code ignored;
+        return test::fs::exists(m_dir / "typed", ignored) ? test::read_file(m_dir / "typed") : "";
+    }
+    test::TempDir m_dir;
+    test::Service m_service;
+    bool ready_ = false;
+};
+
+TEST(X11Inject, TerminalGetsTheDictatedTextNotTheStaleSelection) {
+    XServer server;
+    struct Case {
+        char const* name;
+        bool restore;
+        std::string primary_after;
+        std::string clipboard_after;
+    };
+    std::string const dictated = "口述したテキスト";
+    Case const cases[] = {
+        { "restore", true, "古い選択 rm -rf", "ユーザーのクリップボード" },
+        { "no restore", false, dictated, dictated },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_clipboard("ユーザーのクリップボード");
+        set_primary("古い選択 rm -rf");
+        Xterm xterm;
+        ASSERT_TRUE(xterm.ready());
+        auto result = inject_x11(dictated, c.restore, false);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(xterm.typed(dictated.size()), dictated);
+        EXPECT_EQ(primary_text(), c.primary_after);
+        EXPECT_EQ(clipboard_text(), c.clipboard_after);
+    }
 }
 
 TEST(X11Inject, EnterFollowsOnlyWithAutoEnter) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace nolu;
@@ -157,4 +158,75 @@ TEST_F(HistoryDbTest, AFailedOpeningLeavesTheProgramWithoutHistory) {
         EXPECT_EQ(storage::history_list("", std::nullopt).error().message, "履歴DBが未初期化");
         EXPECT_EQ(storage::insert_history_entry("t", "").error().message, "履歴DBが未初期化");
     }
+}
+
+namespace {
+
+unsigned mode_of(std::filesystem::path const& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+char const* const TEXT_FILES[] = { "history.db", "history.db-wal", "history.db-shm", "exports/nolu-history-x.csv" };
+
+}
+
+// Every file that holds dictated texts is its owner's alone whatever the umask, also when
+// an earlier run left it readable by others.
+TEST(HistoryFiles, AreOwnerOnly) {
+    struct Case {
+        char const* name;
+        bool left_by_an_earlier_run;
+    };
+    Case const cases[] = { { "new files", false }, { "files left readable", true } };
+    mode_t const old_mask = ::umask(022);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        std::filesystem::create_directories(folder / "exports");
+        if (c.left_by_an_earlier_run) {
+            for (char const* name : TEXT_FILES) {
+                write_file(folder / name, "");
+                ::chmod((folder / name).c_str(), 0644);
+            }
+        }
+        auto store = open_store(folder / "history.db");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->insert("秘密の口述", "app"));  // the -wal and -shm files exist from here
+        auto exported = store->export_csv("", "x", folder / "exports");
+        ASSERT_TRUE(exported) << exported.error().message;
+        EXPECT_NE(read_file(*exported).find("秘密の口述"), std::string::npos);
+        for (char const* name : TEXT_FILES) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(mode_of(folder / name), 0600u);
+        }
+    }
+    ::umask(old_mask);
+}
+
+TEST_F(HistoryDbTest, NewDataAndExportFoldersAreOwnerOnly) {
+    mode_t const old_mask = ::umask(022);
+    open_and_capture();
+    ASSERT_TRUE(storage::insert_history_entry("t", ""));
+    auto exported = storage::history_export_csv("", "x");
+    ::umask(old_mask);
+    ASSERT_TRUE(exported) << exported.error().message;
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "exports"), 0700u);
+    EXPECT_EQ(mode_of(dir / "home"), 0755u) << "the missing ancestors are made as usual";
+    for (char const* name : TEXT_FILES) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(mode_of(data / name), 0600u);
+    }
+}
+
+TEST_F(HistoryDbTest, AnExistingDataFolderKeepsItsMode) {
+    std::filesystem::create_directories(data / "exports");
+    ::chmod(data.c_str(), 0750);
+    ::chmod((data / "exports").c_str(), 0755);
+    open_and_capture();
+    ASSERT_TRUE(storage::history_export_csv("", "x"));
+    EXPECT_EQ(mode_of(data), 0750u);
+    EXPECT_EQ(mode_of(data / "exports"), 0755u);
 }

@@ -1,10 +1,21 @@
 // The data callbacks and the recording flag: everything that touches the samples.
 #include "recorder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace nolu::audio {
+namespace {
+
+// Room for `more` values, doubling the storage when it is short: growing to the exact size
+// would copy the whole recording at every buffer.
+void make_room(std::vector<float>& samples, std::size_t more) {
+    std::size_t const needed = samples.size() + more;
+    if (needed > samples.capacity()) samples.reserve(std::max(needed, 2 * samples.capacity()));
+}
+
+}
 
 void process_samples(RecorderState& state, std::span<float const> samples, std::uint16_t channels) {
     std::size_t const count = channels == 0 ? 1 : channels;
@@ -16,7 +27,7 @@ void process_samples(RecorderState& state, std::span<float const> samples, std::
     std::unique_lock<std::mutex> lock;
     if (recording) {
         lock = std::unique_lock(state.samples_mutex);
-        state.samples.reserve(state.samples.size() + frames);
+        make_room(state.samples, frames);
     }
     float const divisor = static_cast<float>(count);
     float sum_of_squares = 0.0f;
