@@ -182,7 +182,7 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-        "user-content-manager", manager, nullptr));
+        "user-content-manager", manager, "is-controlled-by-automation", automation_enabled(), nullptr));
     attach_bridge(record, manager);
     g_object_unref(manager);  // the view holds it
     if (descriptor.transparent) {
