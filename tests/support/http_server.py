@@ -7,7 +7,8 @@ them between requests); every request is appended to the log file as one JSON li
 
 A route: {"method": "POST" or null, "path": "/v1/x" or null, "status": 200,
           "headers": [["Name", "value"], ...], "body_b64": "...", "delay": seconds,
-          "chunk_size": bytes, "chunk_delay": seconds}
+          "chunk_size": bytes, "chunk_delay": seconds, "body_file": path}
+"body_file", when given, names a file whose bytes are the body (read at each request).
 The first route whose method and path match (null matches anything) answers; none gives 404.
 """
 import argparse
@@ -60,7 +61,11 @@ class Handler(BaseHTTPRequestHandler):
             route = {"status": 404, "body_b64": base64.b64encode(b"no route").decode("ascii")}
 
         time.sleep(float(route.get("delay", 0)))
-        payload = base64.b64decode(route.get("body_b64", ""))
+        if route.get("body_file"):
+            with open(route["body_file"], "rb") as f:
+                payload = f.read()
+        else:
+            payload = base64.b64decode(route.get("body_b64", ""))
         self.send_response(int(route.get("status", 200)))
         names = set()
         for name, value in route.get("headers", []):
