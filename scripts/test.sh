@@ -4,7 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${NOLU_TEST_BUILD:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOLU_SANITIZE=ON -DNOLU_AUTOMATION=ON
+# The real engine (built once, then taken from its cache) for the end-to-end scenarios: the
+# build checks its archive against this SHA-256, and fetches models through a test host name
+# that the scenarios answer on loopback.
+engine=$(scripts/build-engine.sh --out "$build/engine" | tail -n 2)
+engine_sha256=$(tail -n 1 <<<"$engine")
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOLU_SANITIZE=ON -DNOLU_AUTOMATION=ON \
+  -DNOLU_ENGINE_SHA256="$engine_sha256" -DNOLU_MODEL_REPOSITORY_URL=http://models.nolu.test
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest -j "$jobs" --output-on-failure --no-tests=error "$@"

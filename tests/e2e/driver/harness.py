@@ -575,3 +575,12 @@ def needs(*features):
     """Skips a scenario while one of `features` is still missing."""
     reasons = [MISSING[f] for f in features if f in MISSING]
     return unittest.skip("; ".join(reasons)) if reasons else (lambda method: method)
+
+
+# The real engine's archive, built by scripts/build-engine.sh (scripts/test.sh puts it here).
+ENGINE_ARCHIVE = BINARY_DIR / "engine" / "whisper-v1.9.1-linux-x64.zip"
+
+
+def needs_engine(method):
+    return unittest.skipUnless(ENGINE_ARCHIVE.exists(), f"no engine archive at {ENGINE_ARCHIVE} "
+                               "(scripts/build-engine.sh --out BUILD/engine makes it)")(method)
