@@ -14,6 +14,7 @@ import ctypes
 import functools
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -428,6 +429,43 @@ class Nolu:
         """
         return self.window(label).execute_async_script(script, command, args if args is not None else {}, raw)
 
+    def tab(self, tab_id):
+        """Opens a tab of the main window by clicking its button; waits until it is the active one."""
+        self.find(f"button[data-tab='{tab_id}']").click()
+        wait_until(lambda: self.active_tab() == tab_id, 10, f"tab {tab_id}")
+
+    def active_tab(self):
+        return self.window("main").execute_script(
+            "const b = document.querySelector('nav.tabs button.active'); return b ? b.dataset.tab : null")
+
+    def choose(self, test_id, value):
+        """Picks `value` in the select box with that data-testid, as a user's pick fires it."""
+        element = self.find(f"select[data-testid='{test_id}']")
+        self.window("main").execute_script("""
+            const [select, value] = arguments;
+            select.focus();
+            const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+            setter.call(select, value);
+            select.dispatchEvent(new Event('change', { bubbles: true }));
+        """, element, value)
+        wait_until(lambda: self.find(f"select[data-testid='{test_id}']").get_attribute("value") == value, 10,
+                   f"{test_id} = {value}")
+
+    def flip(self, test_id):
+        """Clicks the switch around the checkbox with that data-testid, as a user does."""
+        box = self.find(f"input[data-testid='{test_id}']")
+        before = box.is_selected()
+        box.find_element(By.XPATH, "..").click()
+        wait_until(lambda: self.find(f"input[data-testid='{test_id}']").is_selected() != before, 10, f"{test_id} flipped")
+
+    def type_into(self, css, text):
+        """Types into a text field, then leaves it (the settings screen saves on leaving)."""
+        element = self.find(css)
+        element.click()
+        element.clear()
+        element.send_keys(text)
+        self.window("main").execute_script("arguments[0].blur()", element)
+
     def screenshot(self, path, label="main"):
         self.window(label).save_screenshot(str(path))
 
@@ -454,6 +492,24 @@ class Nolu:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
         self.service.stop()
+
+
+def dictate(desktop, pulse, nolu, speech="hello"):
+    """Holds right Alt through XTest while `speech` plays into the microphone, then lets go."""
+    marker = nolu.output().count("[hotkey] ▶ 録音開始")
+    desktop.key(RIGHT_ALT, True)
+    wait_until(lambda: nolu.output().count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
+    pulse.play_speech(speech)
+    desktop.key(RIGHT_ALT, False)
+
+
+def dictionary(language):
+    """The web interface's message dictionary of `language` ("ja", "en", "zh"), read from its source."""
+    text = (SOURCE_DIR / "web" / "src" / "i18n" / f"{language}.ts").read_text()
+    entries = {}
+    for match in re.finditer(r'^\s*(\w+):\s*\n?\s*"((?:[^"\\]|\\.)*)"', text, re.M):
+        entries[match.group(1)] = json.loads('"' + match.group(2) + '"')
+    return entries
 
 
 # ---- One scenario's world ------------------------------------------------------------------
@@ -533,6 +589,9 @@ class World(contextlib.ExitStack):
         path = self.data / "settings.json"
         path.write_text(json.dumps(fields, ensure_ascii=False, indent=2))
 
+    def dictionary(self, language):
+        return dictionary(language)
+
     def settings(self):
         return json.loads((self.data / "settings.json").read_text())
 
@@ -568,6 +627,12 @@ def scenario(method):
 # Parts of the program that are not built yet; scenarios that need one are skipped with its reason.
 MISSING = {
     "commands": "the command table (settings, history, downloads, reports) is not built yet",
+    "main window": "the main window's Home and Settings screens are not built yet",
+    "history screen": "the History screen is not built yet",
+    "report screen": "the Report screen is not built yet",
+    "models screen": "the Models screen is not built yet",
+    "downloads": "the engine and model downloads are not built yet",
+    "updater": "the updater is not built yet",
 }
 
 
