@@ -306,7 +306,8 @@ class HttpServer:
 # ---- Stand-in engine -----------------------------------------------------------------------
 
 def install_stand_in_engine(data_dir, transcript, record_dir):
-    """A whisper-cli that keeps the WAV it was given and prints `transcript`."""
+    """A whisper-cli that keeps the WAV it was given and prints `transcript`; while the file
+    "hold" exists in `record_dir` it waits before it answers. nolu's PATH has no coreutils."""
     bin_dir = data_dir / "bin"
     bin_dir.mkdir(parents=True, exist_ok=True)
     engine = bin_dir / "whisper-cli"
@@ -318,7 +319,8 @@ def install_stand_in_engine(data_dir, transcript, record_dir):
                       "  if [ \"$previous\" = '-f' ]; then /bin/cp -- \"$arg\" \"$record/got.wav\"; fi\n"
                       "  previous=\"$arg\"\n"
                       "done\n"
-                      f"cat '{record_dir}/transcript'\n")
+                      "while [ -e \"$record/hold\" ]; do /bin/sleep 0.05; done\n"
+                      f"/bin/cat '{record_dir}/transcript'\n")
     engine.chmod(0o755)
     set_stand_in_transcript(record_dir, transcript)
 

@@ -1,7 +1,7 @@
 """Dictation through the hotkey into a target window, then Home, History, search and CSV export."""
 import unittest
 
-from harness import dictate, install_stand_in_engine, needs, scenario, set_stand_in_transcript, wait_until
+from harness import RIGHT_ALT, dictate, install_stand_in_engine, needs, scenario, set_stand_in_transcript, wait_until
 
 
 class DictationThroughTheWindows(unittest.TestCase):
@@ -22,12 +22,21 @@ class DictationThroughTheWindows(unittest.TestCase):
         self.assertEqual(nolu.active_tab(), "home")
         target = world.start_target()
 
-        dictate(desktop, pulse, nolu, "hello from the road")
+        # The HUD shows the level bars while recording and the status while the engine works.
+        (record / "hold").touch()
+        desktop.key(RIGHT_ALT, True)
+        nolu.find(".hud canvas.hud-canvas", label="hud")
+        pulse.play_speech("hello from the road")
+        desktop.key(RIGHT_ALT, False)
+        wait_until(lambda: nolu.find(".hud .hud-label", label="hud").text == "認識中…", 20, "the HUD's status")
+        self.assertEqual(nolu.find(".mic").text, "認識中…")
+        (record / "hold").unlink()
         wait_until(lambda: target.pastes(), 60, "the paste in the target window")
         self.assertEqual(target.pastes(), ["hello from the road"])
         self.assertGreater((record / "got.wav").stat().st_size, 44 + 16000)
         # Home shows it as the last text.
         wait_until(lambda: nolu.find(".last-text").text == "hello from the road", 20, "Home's last text")
+        wait_until(lambda: not nolu.window("hud").find_elements("css selector", ".hud"), 20, "the HUD emptied")
 
         set_stand_in_transcript(record, "second words, \"quoted\"")
         target.focus()
