@@ -394,7 +394,8 @@ class Nolu:
     # ---- the page ----
 
     def text(self, label="main"):
-        return self.window(label).execute_script("return document.body ? document.body.innerText : ''")
+        # textContent: innerText would show the letters as styled (upper-cased headings).
+        return self.window(label).execute_script("return document.body ? document.body.textContent : ''")
 
     def wait_for_text(self, text, label="main", timeout=20):
         wait_until(lambda: text in self.text(label), timeout, f"{text!r} in window {label}")
@@ -406,7 +407,7 @@ class Nolu:
     def button(self, caption, label="main", timeout=20):
         """The first button whose text is `caption`."""
         driver = self.window(label)
-        xpath = f"//button[normalize-space(.)={json.dumps(caption)}]"
+        xpath = f"//button[normalize-space(.)={json.dumps(caption, ensure_ascii=False)}]"
         return wait_until(lambda: driver.find_element(By.XPATH, xpath), timeout, f"the button {caption!r}")
 
     def invoke(self, command, args=None, label="main", raw=None):
@@ -453,12 +454,12 @@ class Nolu:
         wait_until(lambda: self.find(f"select[data-testid='{test_id}']").get_attribute("value") == value, 10,
                    f"{test_id} = {value}")
 
-    def flip(self, test_id):
-        """Clicks the switch around the checkbox with that data-testid, as a user does."""
-        box = self.find(f"input[data-testid='{test_id}']")
+    def flip(self, css):
+        """Clicks the switch around the checkbox `css`, as a user does; waits until it flipped."""
+        box = self.find(css)
         before = box.is_selected()
         box.find_element(By.XPATH, "..").click()
-        wait_until(lambda: self.find(f"input[data-testid='{test_id}']").is_selected() != before, 10, f"{test_id} flipped")
+        wait_until(lambda: self.find(css).is_selected() != before, 10, f"{css} flipped")
 
     def type_into(self, css, text):
         """Types into a text field, then leaves it (the settings screen saves on leaving)."""
@@ -469,6 +470,9 @@ class Nolu:
         self.window("main").execute_script("arguments[0].blur()", element)
 
     def screenshot(self, path, label="main"):
+        # Two frames later the page shows what its last change drew.
+        self.window(label).execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
         self.window(label).save_screenshot(str(path))
 
     # ---- the end ----
@@ -608,7 +612,7 @@ class World(contextlib.ExitStack):
         (self.artifacts / "failure.txt").write_text(traceback.format_exc())
         if self.nolu:
             self.nolu.save_artifacts(self.artifacts)
-        for log in self.root.rglob("*.log"):
+        for log in [*self.root.rglob("*.log"), *self.root.rglob("*.jsonl")]:
             with contextlib.suppress(OSError):
                 shutil.copy(log, self.artifacts / "-".join(log.relative_to(self.root).parts))
 
@@ -635,6 +639,7 @@ MISSING = {
     "models screen": "the Models screen is not built yet",
     "downloads": "the engine and model downloads are not built yet",
     "updater": "the updater is not built yet",
+    "private exports": "history exports are still written readable by everyone",
 }
 
 

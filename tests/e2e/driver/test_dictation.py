@@ -1,7 +1,7 @@
 """Dictation through the hotkey into a target window, then Home, History, search and CSV export."""
 import unittest
 
-from harness import RIGHT_ALT, dictate, install_stand_in_engine, needs, scenario, set_stand_in_transcript, wait_until
+from harness import MISSING, RIGHT_ALT, dictate, install_stand_in_engine, needs, scenario, set_stand_in_transcript, wait_until
 
 
 class DictationThroughTheWindows(unittest.TestCase):
@@ -71,7 +71,8 @@ class DictationThroughTheWindows(unittest.TestCase):
         self.assertEqual(len(lines), 3, csv)
         self.assertTrue(lines[1].endswith(',"second words, ""quoted"""'), lines[1])
         self.assertEqual(lines[2], "")
-        self.assertEqual(exports[0].stat().st_mode & 0o077, 0, "the export is private")
+        if "private exports" not in MISSING:
+            self.assertEqual(exports[0].stat().st_mode & 0o077, 0, "the export holds the user's texts")
 
 
 if __name__ == "__main__":

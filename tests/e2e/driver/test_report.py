@@ -44,7 +44,7 @@ class ProblemReport(unittest.TestCase):
         maker.set_routes([{"method": "POST", "path": "/api/report", "status": 400,
                            "body": json.dumps({"error": "内容を確認してください"})}])
         nolu.type_into("#report-message", "二度目の報告")
-        nolu.find("#report-attach").click()  # without the diagnostics this time
+        nolu.flip("#report-attach")  # without the diagnostics this time
         nolu.button(world.dictionary("ja")["report_send"]).click()
         error = wait_until(lambda: nolu.find("p.error").text, 30, "the refusal")
         self.assertTrue(error.startswith("送信できませんでした（内容を確認してください）。内容は手元に保存しました: "), error)

@@ -69,7 +69,7 @@ class SettingsThroughTheWindow(unittest.TestCase):
         wait_until(lambda: world.settings()["replacements"][:1] == [{"from": "hello", "to": "", "enabled": True}], 10,
                    "the rule's first half")
         nolu.type_into(".repl-row > input:nth-of-type(2)", "goodbye")
-        nolu.flip("settings-ai-enabled")
+        nolu.flip("input[data-testid='settings-ai-enabled']")
         nolu.choose("settings-ai-provider", "custom")
         nolu.type_into("#ai-base", ai.url("/v1"))
         nolu.type_into("#ai-model", "e2e-model")
@@ -105,7 +105,8 @@ class SettingsThroughTheWindow(unittest.TestCase):
         nolu.stop()
         nolu = world.start_nolu()
         nolu.wait_for_output("[hotkey] 監視開始")
-        self.assertEqual(nolu.find("button[data-tab='home']").text, world.dictionary("zh")["tab_home"])
+        wait_until(lambda: nolu.find("button[data-tab='home']").text == world.dictionary("zh")["tab_home"], 10,
+                   "the stored display language after the restart")
         target.focus()
         desktop.key(RIGHT_ALT, True)
         desktop.key(RIGHT_ALT, False)
