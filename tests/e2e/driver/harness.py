@@ -334,7 +334,7 @@ def set_stand_in_transcript(record_dir, transcript):
 class Nolu:
     """nolu started by WebKitWebDriver with "--automation"; `driver` is the selenium session."""
 
-    def __init__(self, stack, folder, env, args=()):
+    def __init__(self, stack, folder, env, args=(), program=None):
         self.folder = folder
         self.env = env
         self.out = folder / "nolu.out"
@@ -346,7 +346,7 @@ class Nolu:
         wrapper = folder / "nolu-wrapper"
         wrapper.write_text("#!/bin/sh\n"
                            f"echo $$ > '{self.pid_file}'\n"
-                           f"exec '{BINARY_DIR / 'nolu'}' \"$@\" >> '{self.out}' 2>> '{self.err}'\n")
+                           f"exec '{program or BINARY_DIR / 'nolu'}' \"$@\" >> '{self.out}' 2>> '{self.err}'\n")
         wrapper.chmod(0o755)
         port = free_port()
         self.service = Background([WEBDRIVER, f"--port={port}", "--host=127.0.0.1"], folder / "webdriver.log", env=env)
@@ -392,6 +392,9 @@ class Nolu:
         wait_until(lambda: text in self.output(), timeout, repr(text) + " in nolu's output")
 
     # ---- the page ----
+
+    def count_output(self, text):
+        return self.output().count(text)
 
     def text(self, label="main"):
         # textContent: innerText would show the letters as styled (upper-cased headings).
@@ -586,8 +589,9 @@ class World(contextlib.ExitStack):
     def start_target(self):
         return TargetWindow(self, self.root, self.desktop)
 
-    def start_nolu(self, args=()):
-        self.nolu = Nolu(self, self.root, dict(self.env), args)
+    def start_nolu(self, args=(), program=None):
+        """nolu through the driver; `program` names another copy of the binary to start."""
+        self.nolu = Nolu(self, self.root, dict(self.env), args, program)
         return self.nolu
 
     def write_settings(self, **fields):
