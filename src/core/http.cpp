@@ -37,6 +37,8 @@ bool same_ascii_lower(std::string_view a, std::string_view b) {
 // What the curl callbacks share with send(); they run inside curl_easy_perform.
 struct Transfer {
     Request const* request = nullptr;
+    CURL* easy = nullptr;
+    bool head_seen = false;
     std::size_t max_body_bytes = 0;
     std::uint64_t received = 0;
     std::string body;
@@ -44,10 +46,26 @@ struct Transfer {
     bool aborted = false;
 };
 
+// The body's first piece comes after the last header block, so status and length are final.
+bool announce_head(Transfer const& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return transfer.request->on_head(status, length > 0 ? static_cast<std::uint64_t>(length) : 0);
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const bytes = size * count;
     try {
+        if (!transfer.head_seen) {
+            transfer.head_seen = true;
+            if (transfer.request->on_head && !announce_head(transfer)) {
+                transfer.aborted = true;
+                return 0;
+            }
+        }
         transfer.received += bytes;
         if (transfer.max_body_bytes != 0 && transfer.received > transfer.max_body_bytes) {
             transfer.too_large = true;
@@ -169,6 +187,7 @@ Outcome Client::send(Request const& request) {
 
     Transfer transfer;
     transfer.request = &request;
+    transfer.easy = easy;
     transfer.max_body_bytes = options.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
 

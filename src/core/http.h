@@ -40,6 +40,10 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 // Called as bytes arrive: received so far and the announced total (0 when unknown);
 // false stops the transfer (Kind::Aborted).
 using ProgressSink = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+// Called once before the first piece of the final reply's body (never for an empty body)
+// with its status and the announced content length (0 when none); false stops the
+// transfer (Kind::Aborted).
+using HeadSink = std::function<bool(long status, std::uint64_t content_length)>;
 
 struct Request {
     std::string method = "GET";
@@ -48,6 +52,7 @@ struct Request {
     std::string body;              // sent when not empty, or always for POST and PUT
     BodySink on_body;              // when set, the body goes here instead of Reply::body
     ProgressSink on_progress;
+    HeadSink on_head;
 };
 
 struct Reply {

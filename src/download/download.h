@@ -75,10 +75,17 @@ Result<void> download_model(AppHandle& app, AppState const& state, std::string c
 
 // --- Building blocks -----------------------------------------------------------------
 
+// download_engine after the gpu check, for any archive address and expected digest (the
+// tests' archives are not the release's).
+Result<void> install_engine(AppHandle& app, std::string const& url, std::string_view expected_sha256);
+// download_model with the models fetched below `repository_url` instead of MODEL_REPOSITORY_URL.
+Result<void> download_model_from(AppHandle& app, AppState const& state, std::string const& model,
+    std::string_view repository_url);
+
 // The engine archive's address for `base`: "{base}/downloads/engine/whisper-{ver}-linux-{arch}.zip".
 std::string engine_url(std::string_view base);
-// MODEL_REPOSITORY_URL + "/resolve/main/ggml-" + model + ".bin?download=true".
-std::string model_url(std::string_view model);
+// repository_url + "/resolve/main/ggml-" + model + ".bin?download=true".
+std::string model_url(std::string_view model, std::string_view repository_url = MODEL_REPOSITORY_URL);
 // `dest` with its extension replaced by "part" (added when it has none).
 std::filesystem::path partial_path(std::filesystem::path const& dest);
 // The whole percent of received/total: 0 when total is 0, else cut towards zero, at most 255.

@@ -41,8 +41,8 @@ std::string engine_url(std::string_view base) {
     return fmt::format("{}/downloads/engine/whisper-{}-linux-{}.zip", base, ENGINE_VERSION, ENGINE_ARCH);
 }
 
-std::string model_url(std::string_view model) {
-    return fmt::format("{}/resolve/main/ggml-{}.bin?download=true", MODEL_REPOSITORY_URL, model);
+std::string model_url(std::string_view model, std::string_view repository_url) {
+    return fmt::format("{}/resolve/main/ggml-{}.bin?download=true", repository_url, model);
 }
 
 fs::path partial_path(fs::path const& dest) {

@@ -102,6 +102,10 @@ void HttpServer::set_routes(std::vector<HttpRoute> const& routes) {
             { "delay", route.delay_seconds },
             { "chunk_size", route.chunk_size },
             { "chunk_delay", route.chunk_delay_seconds },
+            { "send_length", route.send_length },
+            { "cut_after", route.cut_after ? nlohmann::json(*route.cut_after) : nlohmann::json(nullptr) },
+            { "body_file", route.body_file.empty() ? nlohmann::json(nullptr) : nlohmann::json(route.body_file) },
+            { "chunk_sizes", route.chunk_sizes },
         });
     }
     // Written aside and renamed, so the server never reads half a file.

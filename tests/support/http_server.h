@@ -21,6 +21,10 @@ struct HttpRoute {
     double delay_seconds = 0;      // before the status line
     std::size_t chunk_size = 0;    // 0: the body in one write
     double chunk_delay_seconds = 0;
+    bool send_length = true;                // false: no Content-Length, the body ends with the connection
+    std::optional<std::size_t> cut_after {};   // the connection drops after this many body bytes
+    std::string body_file {};                  // streamed as the body instead of `body`
+    std::vector<std::size_t> chunk_sizes {};   // the first pieces of the body; then chunk_size
 };
 
 struct RecordedRequest {

@@ -7,8 +7,11 @@ them between requests); every request is appended to the log file as one JSON li
 
 A route: {"method": "POST" or null, "path": "/v1/x" or null, "status": 200,
           "headers": [["Name", "value"], ...], "body_b64": "...", "delay": seconds,
-          "chunk_size": bytes, "chunk_delay": seconds, "body_file": path}
-"body_file", when given, names a file whose bytes are the body (read at each request).
+          "chunk_size": bytes, "chunk_delay": seconds,
+          "send_length": false to leave Content-Length out (the body then ends with the
+          connection), "cut_after": bytes of the body sent before the connection is dropped,
+          "body_file": a file streamed as the body instead of body_b64,
+          "chunk_sizes": [bytes, ...] the body's pieces in order (the rest is one more)}
 The first route whose method and path match (null matches anything) answers; none gives 404.
 """
 import argparse
@@ -61,28 +64,44 @@ class Handler(BaseHTTPRequestHandler):
             route = {"status": 404, "body_b64": base64.b64encode(b"no route").decode("ascii")}
 
         time.sleep(float(route.get("delay", 0)))
-        if route.get("body_file"):
-            with open(route["body_file"], "rb") as f:
-                payload = f.read()
+        body_file = route.get("body_file")
+        if body_file:
+            size = os.path.getsize(body_file)
         else:
             payload = base64.b64decode(route.get("body_b64", ""))
+            size = len(payload)
         self.send_response(int(route.get("status", 200)))
         names = set()
         for name, value in route.get("headers", []):
             names.add(name.lower())
             self.send_header(name, value)
-        if "content-length" not in names:
-            self.send_header("Content-Length", str(len(payload)))
+        if "content-length" not in names and route.get("send_length", True):
+            self.send_header("Content-Length", str(size))
         self.send_header("Connection", "close")
         self.end_headers()
-        chunk_size = int(route.get("chunk_size", 0)) or len(payload) or 1
+        chunk_size = int(route.get("chunk_size", 0)) or (1 << 20 if body_file else size) or 1
         chunk_delay = float(route.get("chunk_delay", 0))
+        cut_after = route.get("cut_after")
+        end = size if cut_after is None else min(size, int(cut_after))
+        pieces, at = [], 0
+        for piece_size in route.get("chunk_sizes") or []:
+            if at >= end:
+                break
+            pieces.append((at, min(end, at + int(piece_size))))
+            at = pieces[-1][1]
+        while at < end:
+            pieces.append((at, min(end, at + chunk_size)))
+            at = pieces[-1][1]
         try:
-            for start in range(0, len(payload), chunk_size):
-                self.wfile.write(payload[start:start + chunk_size])
+            source = open(body_file, "rb") if body_file else None
+            for start, stop in pieces:
+                piece = source.read(stop - start) if source else payload[start:stop]
+                self.wfile.write(piece)
                 self.wfile.flush()
                 if chunk_delay:
                     time.sleep(chunk_delay)
+            if source:
+                source.close()
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.close_connection = True

@@ -1,0 +1,148 @@
+// The one download routine: the answer streamed into the ".part" file and hashed on the way,
+// progress at each whole percent, the digest logged, the file renamed into place.
+#include "download.h"
+#include "internal.h"
+
+#include "core/http.h"
+#include "storage/event_log.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <unistd.h>
+
+namespace nolu::download {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// The engine archive lies in a shared temporary folder and is the user's alone; a model
+// file is an ordinary file of the data directory.
+unsigned partial_mode(DownloadJob const& job) { return job.kind == "engine-cpu" ? 0600 : 0666; }
+
+// What the HTTP callbacks fill while the body arrives.
+class BodyWriter {
+public:
+    BodyWriter(DownloadJob const& job, AppHandle& app) : m_job(job), m_app(app), m_partial(partial_path(job.dest)) {}
+
+    bool started() const { return m_started; }
+    std::optional<Error> const& error() const { return m_error; }
+    fs::path const& partial() const { return m_partial; }
+
+    // The answer's head: status check, then the folder and the partial file.
+    bool start(long status, std::uint64_t total) {
+        m_started = true;
+        if (!is_success(status)) {
+            m_error = Error { fmt::format("ダウンロードに失敗しました（{} {}）", status, reason_phrase(status)) };
+            return false;
+        }
+        m_total = total;
+        std::error_code error;
+        fs::create_directories(m_partial.parent_path(), error);
+        if (error) {
+            m_error = Error { "保存先を作れません: " + error.message() };
+            return false;
+        }
+        auto fd = open_owned_for_writing(m_partial, partial_mode(m_job));
+        if (!fd) {
+            m_error = Error { "ファイルを作れません: " + fd.error().message };
+            return false;
+        }
+        m_fd = std::move(fd).value();
+        return true;
+    }
+
+    bool write(std::string_view chunk) {
+        if (auto written = write_all(m_fd.get(), chunk); !written) {
+            m_error = Error { "書き込み失敗: " + written.error().message };
+            return false;
+        }
+        m_digest.update(chunk);
+        m_received += chunk.size();
+        std::uint8_t const percent = progress_percent(m_received, m_total);
+        if (percent != m_last_percent) {
+            m_last_percent = percent;
+            announce(percent);
+        }
+        return true;
+    }
+
+    // The end of the body: the bytes made durable before the file takes its final name.
+    Result<std::string> finish() {
+        if (::fsync(m_fd.get()) != 0) return Error { "書き込み失敗: " + system_error(errno) };
+        if (::close(m_fd.release()) != 0) return Error { "書き込み失敗: " + system_error(errno) };
+        return m_digest.hex();
+    }
+
+private:
+    void announce(std::uint8_t percent) {
+        try {
+            m_app.emit("download-progress",
+                progress_json(DownloadProgress { m_job.kind, m_job.label, m_received, m_total, percent }));
+        } catch (...) {
+            // A window that cannot be told does not stop the download.
+        }
+    }
+
+    DownloadJob const& m_job;
+    AppHandle& m_app;
+    fs::path m_partial;
+    bool m_started = false;
+    std::optional<Error> m_error;
+    UniqueFd m_fd;
+    Sha256 m_digest;
+    std::uint64_t m_total = 0;
+    std::uint64_t m_received = 0;
+    std::uint8_t m_last_percent = 255;
+};
+
+// Runs the exchange; the writer holds the file when this succeeds.
+Result<void> receive(DownloadJob const& job, BodyWriter& writer) {
+    auto client = http::Client::create(http::ClientOptions {
+        .user_agent = USER_AGENT,
+        .timeout = std::chrono::milliseconds(0),
+        .max_body_bytes = 0,
+        .redirects = http::Redirects::Follow,
+    });
+    if (!client) return Error { "HTTPクライアントを作れません: " + client.error().message };
+
+    http::Request request;
+    request.url = job.url;
+    request.on_head = [&](long status, std::uint64_t total) { return writer.start(status, total); };
+    request.on_body = [&](std::string_view chunk) { return writer.write(chunk); };
+    auto const outcome = client->send(request);
+
+    if (writer.error()) return *writer.error();
+    if (outcome.failure) {
+        auto const& failure = *outcome.failure;
+        if (!failure.status) return Error { "接続できません: " + failure.text };
+        // The head had come: a 2xx answer that broke off keeps what was received.
+        if (!writer.started() && !writer.start(*failure.status, 0)) return *writer.error();
+        return Error { "受信中にエラー: " + failure.text };
+    }
+    // An empty body never reaches the writer.
+    if (!writer.started() && !writer.start(outcome.reply->status, 0)) return *writer.error();
+    return {};
+}
+
+}
+
+Result<std::string> download_file(DownloadJob const& job, AppHandle& app) {
+    BodyWriter writer(job, app);
+    if (auto received = receive(job, writer); !received) return received.error();
+    auto digest = writer.finish();
+    if (!digest) return digest.error();
+    storage::record_event(fmt::format("download: {} sha256={}", job.label, *digest));
+
+    std::error_code error;
+    fs::rename(writer.partial(), job.dest, error);
+    if (error) return Error { "保存に失敗: " + error.message() };
+    sync_folder(job.dest.parent_path());
+    return digest;
+}
+
+}
