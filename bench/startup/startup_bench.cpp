@@ -1,6 +1,8 @@
 // Start-up of the real nolu under Xvfb: time from process start until the tray is registered,
 // the HUD is mapped, the worker threads run and window "main" shows its page; then the resident
-// memory of nolu with its web processes, and their CPU over an idle minute.
+// memory of nolu with its web processes, and their CPU over an idle minute; last the memory of
+// both arrangements of the web processes side by side (the HUD's view sharing the main view's
+// process, and one process per window).
 //   startup_bench [starts=5] [idle_seconds=60]
 #include "e2e/nolu_process.h"
 
@@ -105,6 +107,44 @@ struct Marks {
     double all() const { return std::max({ tray, hud, threads, page }); }
 };
 
+// Starts nolu and waits until it is ready; nothing (after saying why) when it never gets there.
+std::unique_ptr<NoluProcess> start_until_ready(fs::path const& home,
+    std::vector<std::pair<std::string, std::string>> const& env, Marks& marks) {
+    StatusNotifierWatcher watcher;
+    XQuery query;
+    auto const start = Clock::now();
+    auto nolu = std::make_unique<NoluProcess>(home, std::vector<std::string> {}, env);
+    std::optional<Window> main, hud;
+    bool const done = wait_until([&] {
+        if (marks.tray < 0 && !watcher.items().empty())
+            marks.tray = ms_since(start);
+        if (!hud)
+            hud = query.find("NOLU HUD");
+        if (marks.hud < 0 && hud && query.is_viewable(*hud))
+            marks.hud = ms_since(start);
+        if (marks.threads < 0) {
+            auto const names = nolu->thread_names();
+            auto has = [&](char const* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+            // The engine check is one-shot: its line shows it ran even when the thread is gone.
+            bool const checked = has("nolu-whisper-check") || nolu->out().find("[whisper]") != std::string::npos
+                || nolu->err().find("[whisper]") != std::string::npos;
+            if (has("nolu-audio") && has("nolu-audio-emit") && has("nolu-hotkey") && checked)
+                marks.threads = ms_since(start);
+        }
+        if (!main)
+            main = query.find("NOLU");
+        if (marks.page < 0 && main && query.has_painted(*main))
+            marks.page = ms_since(start);
+        return marks.tray >= 0 && marks.hud >= 0 && marks.threads >= 0 && marks.page >= 0;
+    }, std::chrono::seconds(60), std::chrono::milliseconds(5));
+    if (!done) {
+        std::fprintf(stderr, "start did not finish: tray %.0f hud %.0f threads %.0f page %.0f\n%s\n%s\n", marks.tray,
+            marks.hud, marks.threads, marks.page, nolu->out().c_str(), nolu->err().c_str());
+        return nullptr;
+    }
+    return nolu;
+}
+
 }
 
 int main(int argc, char** argv) {
@@ -120,49 +160,19 @@ int main(int argc, char** argv) {
     XServer x;
     SessionBus bus;
     PulseAudio pulse;
+    XQuery compositing;  // a composited screen, where the HUD is mapped from the start
+    compositing.claim_compositing_manager();
     std::vector<Marks> runs;
     std::unique_ptr<NoluProcess> last;
     for (int run = 0; run < starts; ++run) {
-        StatusNotifierWatcher watcher;
-        XQuery query;
-        auto const start = Clock::now();
-        auto nolu = std::make_unique<NoluProcess>(pulse.home());
-        Marks marks;
-        std::optional<Window> main, hud;
-        bool const done = wait_until([&] {
-            if (marks.tray < 0 && !watcher.items().empty())
-                marks.tray = ms_since(start);
-            if (!hud)
-                hud = query.find("NOLU HUD");
-            if (marks.hud < 0 && hud && query.is_viewable(*hud))
-                marks.hud = ms_since(start);
-            if (marks.threads < 0) {
-                auto const names = nolu->thread_names();
-                auto has = [&](char const* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
-                // The engine check is one-shot: its line shows it ran even when the thread is gone.
-                bool const checked = has("nolu-whisper-check") || nolu->out().find("[whisper]") != std::string::npos
-                    || nolu->err().find("[whisper]") != std::string::npos;
-                if (has("nolu-audio") && has("nolu-audio-emit") && has("nolu-hotkey") && checked)
-                    marks.threads = ms_since(start);
-            }
-            if (!main)
-                main = query.find("NOLU");
-            if (marks.page < 0 && main && query.has_painted(*main))
-                marks.page = ms_since(start);
-            return marks.tray >= 0 && marks.hud >= 0 && marks.threads >= 0 && marks.page >= 0;
-        }, std::chrono::seconds(60), std::chrono::milliseconds(5));
-        if (!done) {
-            std::fprintf(stderr, "start %d did not finish: tray %.0f hud %.0f threads %.0f page %.0f\n%s\n%s\n", run,
-                marks.tray, marks.hud, marks.threads, marks.page, nolu->out().c_str(), nolu->err().c_str());
+        auto nolu = start_until_ready(pulse.home(), {}, runs.emplace_back());
+        if (!nolu)
             return 1;
-        }
-        runs.push_back(marks);
+        auto const& marks = runs.back();
         std::printf("start %d: tray %.0f ms, HUD %.0f ms, threads %.0f ms, main page %.0f ms -> ready %.0f ms\n", run + 1,
             marks.tray, marks.hud, marks.threads, marks.page, marks.all());
         std::fflush(stdout);
-        if (run + 1 < starts)
-            nolu.reset();
-        else
+        if (run + 1 == starts)
             last = std::move(nolu);
     }
     std::vector<double> ready;
@@ -202,5 +212,21 @@ int main(int argc, char** argv) {
             ++gone;
     std::printf("  threads %zu before, %zu after, %lld ended in between\n", before.thread_ticks.size(),
         after.thread_ticks.size(), gone);
+
+    // The same start with a web process per window, measured the same way.
+    last.reset();
+    Marks separate_marks;
+    auto separate = start_until_ready(pulse.home(), { { "NOLU_WEB_PROCESS_PER_WINDOW", "1" } }, separate_marks);
+    if (!separate)
+        return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Usage const apart = group_usage(separate->pid());
+    std::printf("memory by arrangement (nolu and its web processes, 3 s after ready):\n");
+    std::printf("  HUD view related to main: %d processes, PSS %.1f MiB, RSS %.1f MiB\n", before.processes,
+        before.pss_kib / 1024.0, before.rss_kib / 1024.0);
+    std::printf("  a process per window:     %d processes, PSS %.1f MiB, RSS %.1f MiB\n", apart.processes,
+        apart.pss_kib / 1024.0, apart.rss_kib / 1024.0);
+    std::printf("  shared / separate: PSS %.2f, RSS %.2f\n", double(before.pss_kib) / double(std::max(1L, apart.pss_kib)),
+        double(before.rss_kib) / double(std::max(1L, apart.rss_kib)));
     return 0;
 }

@@ -6,9 +6,12 @@
 #include "shell/facilities/facilities.h"
 #include "shell/shell.h"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nolu::app {
@@ -55,6 +58,42 @@ inline constexpr double HUD_BOTTOM_MARGIN = 90;
 std::int32_t saturating_i32(double value);
 // The HUD's outer position in physical pixels on `monitor`; nothing without a monitor.
 std::optional<shell::Position> hud_position(std::optional<shell::Monitor> const& monitor);
+
+// ---- HUD on a screen without compositing ----
+
+// What the HUD's view draws, followed from the events the native side sends it: the view's own
+// rules (a recording shows the pill, a status text the spinner, an empty status or the hide
+// timer nothing). Without a compositing manager its transparent window would show as a black
+// box, so there the window is mapped only while the view draws something.
+class HudViewMirror {
+public:
+    enum class Mode { Idle, Recording, Busy };
+    struct HideTimer {
+        std::uint64_t id = 0;
+        std::chrono::milliseconds delay {};
+    };
+    static constexpr std::chrono::milliseconds LONG_TIME { 120'000 };
+    static constexpr std::chrono::milliseconds SHORT_TIME { 3'000 };
+
+    // Each returns the hide timer to arm when the event starts one; arming one replaces the last.
+    std::optional<HideTimer> on_recording_changed(bool recording);
+    std::optional<HideTimer> on_status(std::string_view text);
+    void on_hide_timer(std::uint64_t id);
+    Mode mode() const { return m_mode; }
+
+private:
+    HideTimer start_timer(std::chrono::milliseconds delay);
+
+    Mode m_mode = Mode::Idle;
+    std::uint64_t m_armed = 0;  // id of the pending hide timer; 0: none
+    std::uint64_t m_next_id = 1;
+};
+
+// Hands every event to `windows` and follows "recording-changed" and "status" on the main
+// thread, mapping and unmapping the HUD on a screen that is not composited (any thread).
+std::shared_ptr<AppHandle> hud_following_app_handle(std::shared_ptr<AppHandle> windows);
+// True when the HUD stays mapped all the time (a composited screen; main thread).
+bool hud_always_mapped();
 
 // ---- Login autostart ----
 

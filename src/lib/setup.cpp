@@ -66,10 +66,14 @@ Result<void> setup_app(std::vector<std::string> const& args) {
         return made.error();
     startup().tray = std::move(*made);
 
-    if (auto hud = shell::create_window(hud_descriptor()); !hud)
+    // Without compositing the empty HUD would be a black box: it waits unmapped for a recording.
+    auto hud_window = hud_descriptor();
+    hud_window.visible = hud_always_mapped();
+    if (auto hud = shell::create_window(hud_window); !hud)
         return hud.error();
     (void)shell::set_ignore_pointer("hud", true);
-    show_hud();
+    if (hud_always_mapped())
+        show_hud();
 
     if (auto warning = storage::wayland_warning()) {
         log::warn("[platform] {}", *warning);
@@ -96,7 +100,9 @@ Result<void> setup_app(std::vector<std::string> const& args) {
     if (auto started = audio::start_level_emitter(shell::app_handle(), state.recorder); !started)
         stop_program("failed to spawn audio-emit thread: " + started.error().message);
     (void)engine::start_engine_check(settings.model);  // optional: a failed start is dropped
-    auto listener = [app = shell::shared_app_handle(), state] { hotkey::hotkey_listener(app, state); };
+    auto listener = [app = hud_following_app_handle(shell::shared_app_handle()), state] {
+        hotkey::hotkey_listener(app, state);
+    };
     if (auto started = spawn_detached("nolu-hotkey", std::move(listener)); !started)
         stop_program("failed to spawn hotkey thread: " + started.error().message);
     return {};

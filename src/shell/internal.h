@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,10 @@ WindowRecord* find_window(std::string_view label);
 std::string page_uri(std::string_view page);
 // True for the app's own pages (and, in development builds, the dev server's).
 bool is_own_uri(char const* uri);
+
+// The JSON text with every escaped half of a surrogate pair ("\ud83d" alone) turned into
+// "\ufffd"; nothing when the text holds none.
+std::optional<std::string> replace_lone_surrogates(std::string_view json_text);
 
 // Hands one bridge message (JSON text) to the page of `window` if it still shows page
 // `generation`. Main thread.

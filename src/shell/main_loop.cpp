@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -102,6 +103,22 @@ void post_to_main(std::function<void()> task) { task_queue().post(std::move(task
 
 bool is_main_thread() { return state().main_thread.load() == std::this_thread::get_id(); }
 
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    auto* owned = new std::function<void()>(std::move(task));
+    auto const milliseconds = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, G_MAXUINT));
+    // g_timeout_add_full is thread-safe; the task itself goes through the FIFO like any other.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, [](gpointer data) -> gboolean {
+        post_to_main(std::move(*static_cast<std::function<void()>*>(data)));
+        return G_SOURCE_REMOVE;
+    }, owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool is_screen_composited() {
+    if (!is_main_thread()) return false;
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && gdk_screen_is_composited(screen);
+}
+
 void request_exit(int code) {
     g_exit_code = code;
     g_idle_add_full(G_PRIORITY_DEFAULT, quit_loop, nullptr, nullptr);
@@ -121,6 +138,9 @@ int run(Config config, RunHooks hooks) {
         log::warn("[shell] 画面に接続できません（DISPLAY を確認してください）");
         return 1;
     }
+#ifdef NOLU_DEV_SERVER
+    log::warn("[shell] 開発用ビルド: 画面を http://localhost:1420/ から読み込みます（そのサーバーはすべてのコマンドを呼べます）");
+#endif
     if (!shell.config.identifier.empty()) g_set_prgname(shell.config.identifier.c_str());
     if (shell.config.default_icon) {
         if (GdkPixbuf* icon = pixbuf_of(*shell.config.default_icon)) {

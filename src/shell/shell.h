@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -287,6 +288,11 @@ void post_to_main(Task task) {
     post_to_main(std::function<void()>([shared] { (*shared)(); }));
 }
 bool is_main_thread();
+// Posts `task` to the main FIFO once `delay` has passed (any thread).
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task);
+// True while a compositing manager runs on the default screen, so that a transparent window
+// shows what lies beneath it (main thread).
+bool is_screen_composited();
 
 // Initialises GTK, makes the configured windows, runs `hooks.setup` and then the loop, on the
 // calling thread, until `request_exit`. Returns the exit code; a failed setup writes

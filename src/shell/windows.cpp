@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace nolu::shell {
@@ -90,6 +92,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// A drag that carries files or addresses: its drop could open a file or navigate the view.
+bool carries_files_or_uris(GdkDragContext* context) {
+    static constexpr char const* REFUSED[] = { "text/uri-list", "_NETSCAPE_URL", "text/x-moz-url",
+        "application/x-moz-file", "x-special/gnome-icon-list" };
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+        g_autofree char* name = gdk_atom_name(GDK_POINTER_TO_ATOM(target->data));
+        for (char const* refused : REFUSED)
+            if (name && std::strcmp(name, refused) == 0) return true;
+    }
+    return false;
+}
+
+// Connected before the view's own handlers, which a TRUE answer keeps from seeing the drag.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, int, int, guint time, gpointer) {
+    if (!carries_files_or_uris(context)) return FALSE;
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, int, int, guint time, gpointer) {
+    if (!carries_files_or_uris(context)) return FALSE;
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     ++state().refused_navigations;
     return nullptr;
@@ -120,6 +147,18 @@ Monitor monitor_of(GdkMonitor* gdk_monitor) {
     monitor.scale = scale;
     if (char const* model = gdk_monitor_get_model(gdk_monitor)) monitor.name = model;
     return monitor;
+}
+
+// The view whose web process new views share: the first window's, unless the environment asks
+// for a process per window (to compare the two arrangements).
+WebKitWebView* shared_process_view() {
+    static bool const one_per_window = [] {
+        char const* value = std::getenv("NOLU_WEB_PROCESS_PER_WINDOW");
+        return value && std::strcmp(value, "1") == 0;
+    }();
+    auto const& windows = state().windows;
+    if (one_per_window || windows.empty()) return nullptr;
+    return windows.front()->view;
 }
 
 // Runs `operation` on the window now (main thread) or posts it (other threads).
@@ -181,8 +220,14 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     }
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-        "user-content-manager", manager, "is-controlled-by-automation", automation_enabled(), nullptr));
+    // A view related to the first one shares its web process (about 100 MiB less per window);
+    // each keeps its own content manager, so the bridge still knows which window called.
+    if (WebKitWebView* first = shared_process_view())
+        record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
+            "user-content-manager", manager, "is-controlled-by-automation", automation_enabled(), nullptr));
+    else
+        record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
+            "user-content-manager", manager, "is-controlled-by-automation", automation_enabled(), nullptr));
     attach_bridge(record, manager);
     g_object_unref(manager);  // the view holds it
     if (descriptor.transparent) {
@@ -192,8 +237,9 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     WebKitSettings* settings = webkit_web_view_get_settings(record.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Files dropped on a view are taken by nobody: they must never open as a page.
-    gtk_drag_dest_unset(GTK_WIDGET(record.view));
+    // Dropped text reaches the page; dropped files and addresses are taken by nobody.
+    g_signal_connect(record.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+    g_signal_connect(record.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
     gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(record.view));
 
     g_signal_connect(record.window, "realize", G_CALLBACK(on_realize), &record);
@@ -211,7 +257,9 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     if (!descriptor.resizable)
         gtk_widget_set_size_request(GTK_WIDGET(record.view), descriptor.inner_size.width, descriptor.inner_size.height);
     gtk_widget_show(GTK_WIDGET(record.view));
+    // A hidden window still exists on the display from the start, unmapped.
     if (descriptor.visible) gtk_widget_show(record.window);
+    else gtk_widget_realize(record.window);
     return {};
 }
 

@@ -81,5 +81,37 @@ TEST(MainRoadE2E, HeldRightAltTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
     EXPECT_TRUE(rows == "hello from the road|NoluTarget\n" || rows == "hello from the road|nolu-target\n") << rows;
 }
 
+// openbox alone composites nothing: the empty HUD would be a black box, so its window is
+// mapped only from a recording's start until the view empties (here: the text was typed).
+TEST(MainRoadE2E, WithoutCompositingTheHudIsMappedOnlyWhileItShowsSomething) {
+    XServer x;
+    SessionBus bus;
+    PulseAudio pulse;
+    TempDir record;
+    fs::path const data = pulse.home() / ".nolu";
+    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
+    write_file(data / "models" / "ggml-small.bin", "model");
+    write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
+
+    TargetWindow target;
+    NoluProcess nolu(pulse.home(), { "--autostart" });
+    XQuery query;
+    auto hud = query.wait_for("NOLU HUD");
+    ASSERT_TRUE(hud) << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+    EXPECT_FALSE(query.is_viewable(*hud)) << "mapped at idle";
+
+    press_x_key(RIGHT_ALT, true);
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey] ▶ 録音開始")) << nolu.out();
+    EXPECT_TRUE(wait_until([&] { return query.is_viewable(*hud); })) << "not mapped while recording";
+    pulse.play_speech("hello from the road");
+    press_x_key(RIGHT_ALT, false);
+
+    ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+    EXPECT_TRUE(wait_until([&] { return !query.is_viewable(*hud); })) << "still mapped after the text was typed";
+    EXPECT_TRUE(nolu.running());
+}
+
 }
 }

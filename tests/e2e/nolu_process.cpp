@@ -273,6 +273,13 @@ Window XQuery::open_window(std::string const& title) {
     return window;
 }
 
+void XQuery::claim_compositing_manager() {
+    Window const owner = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+    std::string const selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(m_display));
+    XSetSelectionOwner(m_display, XInternAtom(m_display, selection.c_str(), False), owner, CurrentTime);
+    XSync(m_display, False);
+}
+
 void XQuery::move_resize(Window window, int x, int y, int width, int height) {
     XMoveResizeWindow(m_display, window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(m_display);

@@ -71,6 +71,9 @@ public:
     void activate(Window window);
     // A plain window of the test's own (it stays while this connection lives).
     Window open_window(std::string const& title);
+    // Takes the screen's compositing-manager selection, as a compositing manager does, so that
+    // programs started afterwards take the screen for composited (while this connection lives).
+    void claim_compositing_manager();
     void move_resize(Window window, int x, int y, int width, int height);
     // Clicks at the root position (x, y) through XTest; true when `window` got the press.
     bool click_reaches(Window window, int x, int y);

@@ -30,10 +30,12 @@ std::size_t count_of(std::string const& text, std::string const& needle) {
 
 class StartupE2E : public testing::Test {
 protected:
-    StartupE2E() : x(XServer::Options { SCREEN_WIDTH, SCREEN_HEIGHT, true }) {}
-
+    StartupE2E() : x(XServer::Options { SCREEN_WIDTH, SCREEN_HEIGHT, true }) {
+        compositing.claim_compositing_manager();
+    }
 
     XServer x;
+    XQuery compositing;  // the HUD stays mapped on a composited screen
     SessionBus bus;
     TempDir home;
 };
@@ -218,6 +220,47 @@ TEST_F(StartupE2E, TrayRegistersWithItsMenuWhichShowsAndQuits) {
     ASSERT_TRUE(wait_until([&] { return click_tray_menu_entry(*item, entries[1].id) || !nolu.running(); },
         std::chrono::seconds(20), std::chrono::milliseconds(200)));
     EXPECT_EQ(nolu.wait_exit(), 0) << nolu.err();
+}
+
+// The temporary folder plays no part in the tray: a writable one is left as it was, and an
+// unusable one (a path below a plain file, which even root cannot write) stops nothing.
+TEST_F(StartupE2E, TheTrayLeavesNoFolderBehindAndNeedsNoTemporaryFolder) {
+    struct Case {
+        char const* name;
+        bool writable;
+    };
+    Case const cases[] = { { "writable", true }, { "unusable", false } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        write_file(temp / "plain-file", "");
+        fs::path const tmpdir = c.writable ? temp.path() : temp / "plain-file" / "tmp";
+        StatusNotifierWatcher watcher;
+        NoluProcess nolu(home.path(), {}, { { "TMPDIR", tmpdir.string() } });
+        auto item = watcher.wait_for_item();
+        ASSERT_TRUE(item) << nolu.err();
+        std::vector<TrayMenuEntry> entries;
+        ASSERT_TRUE(wait_until([&] { return (entries = tray_menu_entries(*item)).size() == 2; }));
+        ASSERT_TRUE(wait_until([&] { return click_tray_menu_entry(*item, entries[1].id) || !nolu.running(); },
+            std::chrono::seconds(20), std::chrono::milliseconds(200)));
+        EXPECT_EQ(nolu.wait_exit(), 0) << nolu.err();
+        for (auto const& entry : fs::directory_iterator(temp.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("nolu-tray-")) << entry.path();
+    }
+}
+
+// An icon file that cannot be written (the runtime folder unusable as well): the status icon,
+// which takes the pixels directly, stands in and the program runs.
+TEST_F(StartupE2E, AnUnwritableTrayIconFallsBackToTheStatusIcon) {
+    write_file(home / "plain-file", "");
+    StatusNotifierWatcher watcher;
+    NoluProcess nolu(home.path(), {}, { { "TMPDIR", (home / "plain-file" / "tmp").string() },
+        { "XDG_RUNTIME_DIR", (home / "plain-file" / "runtime").string() } });
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey]")) << nolu.out() << nolu.err();
+    EXPECT_TRUE(nolu.wait_for_err("[tray] トレイアイコンを作成できません: ")) << nolu.err();
+    EXPECT_EQ(nolu.err().find("Failed to setup app"), std::string::npos) << nolu.err();
+    EXPECT_TRUE(watcher.items().empty());
+    EXPECT_TRUE(nolu.running());
 }
 
 // Neither indicator library usable (stand-ins without its functions come first in the search

@@ -44,6 +44,10 @@ report("throws", await settle(invoke("throws")));
 report("silent", await settle(invoke("silent")));
 report("later", await settle(invoke("later")));
 report("no_args", await settle(invoke("echo", undefined)));
+// JSON.stringify writes half a surrogate pair as an escape ("\ud83d") that a strict reader refuses.
+report("cut_high", await settle(invoke("echo", { ok: 1, text: "話😀".slice(0, 2) })));
+report("cut_low", await settle(invoke("echo", { text: "😀".slice(1) })));
+report("emoji", await settle(invoke("echo", { text: "😀" })));
 await done();
 )";
     shell::Config config;
@@ -63,6 +67,9 @@ await done();
         { "silent", Json { { "error", "コマンド silent が応答しませんでした" }, { "type", "string" } } },
         { "later", Json { { "value", "from a task: main" } } },
         { "no_args", Json { { "value", { { "args", Json::object() }, { "window", "main" } } } } },
+        { "cut_high", Json { { "error", shell::argument_error_message("echo", "text") }, { "type", "string" } } },
+        { "cut_low", Json { { "error", shell::argument_error_message("echo", "text") }, { "type", "string" } } },
+        { "emoji", Json { { "value", { { "args", { { "text", "😀" } } }, { "window", "main" } } } } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

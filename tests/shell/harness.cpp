@@ -63,6 +63,16 @@ shell::WindowDescriptor test_window(std::string label, std::string page) {
     return window;
 }
 
+Steps::Steps(std::vector<std::function<bool()>> steps) : m_steps(std::move(steps)) {
+    g_timeout_add(20, [](gpointer self) -> gboolean {
+        auto& steps = *static_cast<Steps*>(self);
+        while (steps.m_next < steps.m_steps.size() && steps.m_steps[steps.m_next]()) ++steps.m_next;
+        if (steps.m_next < steps.m_steps.size()) return G_SOURCE_CONTINUE;
+        shell::request_exit(0);
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
 ShellHarness::ShellHarness() {
     // The web process sandbox needs user namespaces, which test containers often lack.
     m_env.set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");

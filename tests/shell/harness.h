@@ -27,6 +27,19 @@ struct PageReport {
     shell::Json value;
 };
 
+// Runs `steps` one after another on the main loop, then ends the loop; a step returns false
+// to be asked again.
+class Steps {
+public:
+    explicit Steps(std::vector<std::function<bool()>> steps);
+    Steps(Steps const&) = delete;
+    Steps& operator=(Steps const&) = delete;
+
+private:
+    std::vector<std::function<bool()>> m_steps;
+    std::size_t m_next = 0;
+};
+
 class ShellHarness {
 public:
     ShellHarness();

@@ -172,6 +172,30 @@ await attempt(() => {
   document.body.appendChild(frame);
 });
 report("still_here", location.href);
+// Frames inside our own page whose documents are not ours: each tries a call and then says so
+// (or is refused before it loads); none of the calls may reach a command.
+const frameScript = (name) => `<script>try { window.webkit.messageHandlers.nolu.postMessage(JSON.stringify(
+  { id: 1, cmd: "test_report", args: { name: "${name}", value: 1 } })); } catch (e) {}
+  parent.postMessage("${name}", "*");</` + `script>`;
+const posted = new Set();
+const waiters = [];
+window.addEventListener("message", (event) => { posted.add(event.data); waiters.forEach((w) => w()); });
+const postedOrRefused = async (name, add) => {
+  const count = await invoke("refusal_count");
+  add();
+  const refused = invoke("wait_refusals", { count: count + 1 });
+  const said = new Promise((resolve) => { const check = () => posted.has(name) && resolve(); waiters.push(check); check(); });
+  await Promise.race([refused, said]);
+};
+const frames = {
+  data: (f) => { f.src = "data:text/html," + encodeURIComponent(frameScript("data")); },
+  srcdoc: (f) => { f.srcdoc = frameScript("srcdoc"); },
+  blob: (f) => { f.src = URL.createObjectURL(new Blob([frameScript("blob")], { type: "text/html" })); },
+};
+for (const [name, set] of Object.entries(frames)) {
+  await postedOrRefused(name, () => { const frame = document.createElement("iframe"); set(frame); document.body.appendChild(frame); });
+}
+report("frames_tried", [...posted].sort());
 await invoke("load_evil");
 )";
     shell::Config config;
@@ -183,6 +207,11 @@ await invoke("load_evil");
     EXPECT_EQ(harness.report("main", "opened"), Json(true));
     EXPECT_EQ(harness.report("main", "still_here"), Json("nolu://localhost/index.html"));
     EXPECT_FALSE(harness.report("main", "evil")) << "a foreign page reached a command";
+    EXPECT_TRUE(harness.report("main", "frames_tried")) << "the frames' step did not end";
+    for (char const* frame : { "data", "srcdoc", "blob" }) {
+        SCOPED_TRACE(frame);
+        EXPECT_FALSE(harness.report("main", frame)) << "a frame reached a command";
+    }
     // Only the deliberate load reached the server; the refused navigations never left the view.
     EXPECT_EQ(server.requests().size(), 1u);
 }

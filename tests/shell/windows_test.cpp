@@ -10,28 +10,13 @@
 #include <X11/extensions/shape.h>
 
 #include <atomic>
+#include <cstdio>
+#include <set>
+#include <unistd.h>
 #include <cmath>
 
 namespace nolu::test {
 namespace {
-
-// Runs `steps` one after another on the main loop; a step returns false to be asked again.
-class Steps {
-public:
-    explicit Steps(std::vector<std::function<bool()>> steps) : m_steps(std::move(steps)) {
-        g_timeout_add(20, [](gpointer self) -> gboolean {
-            auto& steps = *static_cast<Steps*>(self);
-            while (steps.m_next < steps.m_steps.size() && steps.m_steps[steps.m_next]()) ++steps.m_next;
-            if (steps.m_next < steps.m_steps.size()) return G_SOURCE_CONTINUE;
-            shell::request_exit(0);
-            return G_SOURCE_REMOVE;
-        }, this);
-    }
-
-private:
-    std::vector<std::function<bool()>> m_steps;
-    std::size_t m_next = 0;
-};
 
 GtkWindow* toplevel_titled(char const* title) {
     GList* all = gtk_window_list_toplevels();
@@ -155,6 +140,62 @@ TEST(ShellWindows, HudDescriptorAndOperationsFromAnyThread) {
     EXPECT_FALSE(focus_on_map);
     EXPECT_EQ(shaped_rectangles, 0) << "an empty input shape lets the pointer through";
     EXPECT_GT(restored_rectangles, 0);
+}
+
+// Web processes started by this process (their names are cut to 15 characters).
+int web_process_count() {
+    int count = 0;
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        std::string const stat = read_file(entry.path() / "stat");
+        auto const close = stat.rfind(')');
+        auto const open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1 || parent != ::getpid()) continue;
+        if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") ++count;
+    }
+    return count;
+}
+
+TEST(ShellWindows, TheHudSharesTheMainWebProcessAndWorksWhileMainIsHidden) {
+    std::string const script = R"(
+import { invoke, listen } from "/bridge.js";
+if (location.hash === "#hud") {
+  // Answers after two display frames, as the HUD's drawing loop needs them.
+  await listen("ping", () => requestAnimationFrame(() => requestAnimationFrame(() => invoke("pong"))));
+}
+await invoke("page_ready");
+)";
+    ShellHarness harness;
+    std::set<std::string> ready;
+    int pongs = 0;
+    harness.commands = [&](shell::Invocation& invocation) {
+        if (invocation.command == "page_ready") ready.insert(invocation.window);
+        else if (invocation.command == "pong" && invocation.window == "hud") ++pongs;
+        else return false;
+        invocation.responder.resolve(nullptr);
+        return true;
+    };
+    shell::Config config;
+    config.windows = { test_window("main"), hud_descriptor() };
+    config.assets = make_test_assets(test_page_files(script));
+    int web_processes = -1;
+    Steps steps({
+        [&] {
+            if (ready.size() < 2) return false;
+            web_processes = web_process_count();
+            EXPECT_TRUE(shell::hide_window("main"));
+            return true;
+        },
+        [&] {
+            if (*shell::is_window_visible("main")) return false;
+            shell::app_handle().emit("ping");
+            return true;
+        },
+        [&] { return pongs == 1; },
+    });
+    ASSERT_EQ(harness.run(std::move(config)), 0) << "pages ready: " << ready.size() << ", pongs: " << pongs;
+    EXPECT_EQ(web_processes, 1);
 }
 
 TEST(ShellWindows, CloseRequestsCanBePrevented) {

@@ -7,8 +7,8 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 namespace nolu::shell {
 
@@ -128,41 +128,45 @@ private:
     std::vector<std::unique_ptr<MenuBinding>> m_bindings;
 };
 
+// The indicator names its icon by file. One file per tray id in this user's runtime folder
+// (GLib falls back to the cache folder), rewritten at each start and never removed: the program
+// ends through _exit, so nothing made for one run alone would ever be cleaned up.
+Result<std::string> write_icon_file(TrayOptions const& options) {
+    std::string const folder = (std::filesystem::path(g_get_user_runtime_dir()) / "nolu").string();
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+        return Error { "トレイアイコンを作成できません: " + folder + ": " + g_strerror(errno) };
+    std::string const file_stem = options.id.empty() ? std::string("tray") : options.id;
+    std::string const icon_file = (std::filesystem::path(folder) / (file_stem + ".png")).string();
+    GdkPixbuf* pixbuf = make_pixbuf(options.icon);
+    if (!pixbuf)
+        return Error { "トレイアイコンを作成できません: 画像が不正です" };
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    GError* error = nullptr;
+    gboolean const encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    // g_file_set_contents writes a temporary file and renames it, so a running copy never reads half a file.
+    if (encoded && g_file_set_contents(icon_file.c_str(), png, static_cast<gssize>(png_size), &error)) {
+        g_free(png);
+        return icon_file;
+    }
+    g_free(png);
+    std::string text = error ? error->message : "";
+    if (error)
+        g_error_free(error);
+    return Error { "トレイアイコンを作成できません: " + text };
+}
+
 class AppIndicatorTray final : public TrayBase {
 public:
     AppIndicatorTray(AppIndicatorApi const& api, TrayOptions options) : TrayBase(std::move(options)), m_api(api) {}
     ~AppIndicatorTray() override {
         if (m_indicator)
             g_object_unref(m_indicator);
-        if (!m_icon_dir.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_icon_dir, ignored);
-        }
     }
     Backend backend() const override { return Backend::AppIndicator; }
 
-    Result<void> create() {
-        // The indicator names its icon by file; the pixels go to a private folder of this run.
-        GError* error = nullptr;
-        char* dir = g_dir_make_tmp("nolu-tray-XXXXXX", &error);
-        if (!dir) {
-            std::string text = error->message;
-            g_error_free(error);
-            return Error { "トレイアイコンを作成できません: " + text };
-        }
-        m_icon_dir = dir;
-        g_free(dir);
-        std::string const file_stem = m_options.id.empty() ? std::string("tray") : m_options.id;
-        std::string const icon_file = (m_icon_dir / (file_stem + ".png")).string();
-        if (GdkPixbuf* pixbuf = make_pixbuf(m_options.icon)) {
-            gboolean const saved = gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr);
-            g_object_unref(pixbuf);
-            if (!saved) {
-                std::string text = error->message;
-                g_error_free(error);
-                return Error { "トレイアイコンを作成できません: " + text };
-            }
-        }
+    Result<void> create(std::string const& icon_file) {
         build_menu();
         // The icon goes by its absolute file, not by a theme folder: the library's own status-icon
         // fallback reads past the end of the theme's search path when a theme folder is set.
@@ -179,7 +183,6 @@ public:
 private:
     AppIndicatorApi const& m_api;
     void* m_indicator = nullptr;  // owned GObject
-    std::filesystem::path m_icon_dir;
 };
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -246,10 +249,15 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
     if (!gdk_display_get_default())
         return Error { "トレイアイコンを作成できません: ディスプレイがありません" };
     if (auto const* api = app_indicator_api()) {
-        auto tray = std::make_unique<AppIndicatorTray>(*api, std::move(options));
-        if (auto made = tray->create(); !made)
-            return made.error();
-        return std::unique_ptr<Tray>(std::move(tray));
+        // Without its file the indicator can't show the icon; the status icon takes the pixels as they are.
+        if (auto icon_file = write_icon_file(options)) {
+            auto tray = std::make_unique<AppIndicatorTray>(*api, std::move(options));
+            if (auto made = tray->create(*icon_file); !made)
+                return made.error();
+            return std::unique_ptr<Tray>(std::move(tray));
+        } else {
+            log::warn("[tray] {}（通知領域のアイコンで代用します）", icon_file.error().message);
+        }
     }
     auto tray = std::make_unique<StatusIconTray>(std::move(options));
     if (auto made = tray->create(); !made)
