@@ -14,7 +14,7 @@ fi
 # that the scenarios answer on loopback.
 engine=$(scripts/build-engine.sh --out "$build/engine" | tail -n 2)
 engine_sha256=$(tail -n 1 <<<"$engine")
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOLU_SANITIZE=ON -DNOLU_AUTOMATION=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOLU_SANITIZE=ON -DNOLU_AUTOMATION=ON -DNOLU_UPDATER_TESTING=ON \
   -DNOLU_ENGINE_SHA256="$engine_sha256" -DNOLU_MODEL_REPOSITORY_URL=http://models.nolu.test
 cmake --build "$build" -j "$jobs"
 cd "$build"

@@ -38,6 +38,7 @@ bool same_ascii_lower(std::string_view a, std::string_view b) {
 struct Transfer {
     Request const* request = nullptr;
     CURL* easy = nullptr;
+    bool body_started = false;
     bool head_seen = false;
     std::size_t max_body_bytes = 0;
     std::uint64_t received = 0;
@@ -70,6 +71,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         if (transfer.max_body_bytes != 0 && transfer.received > transfer.max_body_bytes) {
             transfer.too_large = true;
             return 0;
+        }
+        // The announced length reaches the progress sink before the first piece of the body.
+        if (!transfer.body_started && transfer.request->on_progress) {
+            transfer.body_started = true;
+            curl_off_t length = -1;
+            curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (length > 0 && !transfer.request->on_progress(0, static_cast<std::uint64_t>(length))) {
+                transfer.aborted = true;
+                return 0;
+            }
         }
         if (transfer.request->on_body) {
             if (!transfer.request->on_body(std::string_view(data, bytes))) {

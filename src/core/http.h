@@ -37,8 +37,9 @@ struct Header {
 
 // Called with each piece of the reply body; false stops the transfer (Kind::Aborted).
 using BodySink = std::function<bool(std::string_view chunk)>;
-// Called as bytes arrive: received so far and the announced total (0 when unknown);
-// false stops the transfer (Kind::Aborted).
+// Called as bytes arrive: received so far and the announced total (0 when unknown); a total
+// the server announced is given before the first piece of the body. false stops the transfer
+// (Kind::Aborted).
 using ProgressSink = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 // Called once before the first piece of the final reply's body (never for an empty body)
 // with its status and the announced content length (0 when none); false stops the

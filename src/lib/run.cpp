@@ -98,12 +98,8 @@ void run(int argc, char** argv) {
     if (auto exe = shell::current_executable())
         program = *exe;
     started.autostart = std::make_unique<shell::Autostart>(PRODUCT_NAME, program, std::vector<std::string> { AUTOSTART_ARG });
-    shell::set_restart_hook([program, args = std::vector<std::string>(started.args.begin() + (argc > 0 ? 1 : 0), started.args.end())]() -> Result<void> {
-        if (auto replaced = shell::start_replacement(startup().instance.get(), program, args); !replaced)
-            return replaced.error();
-        shell::request_exit(0);
-        return {};
-    });
+    started.program = program;
+    shell::set_restart_hook(restart_program);
 
     Settings settings = config::load_settings();
     started.state = make_app_state(std::move(settings), recorder);
@@ -115,6 +111,9 @@ void run(int argc, char** argv) {
     hooks.on_window_event = on_window_event;
 
     AppContext context = build_context_with_big_stack(make_asset_table());
+    auto const update_options = updater_options(context, program);
+    shell::updater::register_commands(update_options);
+    install_test_signal(update_options);
 
     auto instance = shell::SingleInstance::start(context.identifier, started.args, current_directory(), on_second_instance);
     if (!instance) {

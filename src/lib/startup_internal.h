@@ -1,6 +1,10 @@
 #pragma once
 // What `run` registers for the rest of the process (internal to src/lib).
 #include "lib/lib.h"
+#include "lib/app_context.h"
+#include "shell/updater/updater.h"
+
+#include <filesystem>
 
 #include <memory>
 #include <optional>
@@ -11,6 +15,7 @@ namespace nolu::app {
 
 struct Startup {
     std::vector<std::string> args;  // the command line, the program's path included
+    std::filesystem::path program;  // the executable as it was at start (a restart starts this path)
     std::unique_ptr<shell::SingleInstance> instance;
     std::unique_ptr<shell::Autostart> autostart;
     std::optional<AppState> state;
@@ -19,5 +24,15 @@ struct Startup {
 
 // The one Startup of the process; filled by `run` before the loop starts.
 Startup& startup();
+
+// The updater's settings from the configuration (test builds: also from the environment).
+shell::updater::Options updater_options(AppContext const& context, std::filesystem::path const& program);
+// The arguments a restart passes on: the command line without the program and "--autostart".
+std::vector<std::string> restart_arguments(std::vector<std::string> const& args);
+// Gives up the single-instance name, starts the saved program and asks the loop to end.
+Result<void> restart_program();
+// Test builds only: SIGUSR2 restarts, or with NOLU_TEST_UPDATE_ENDPOINT set installs the
+// offered update first (the update box's road without the page).
+void install_test_signal(shell::updater::Options const& options);
 
 }

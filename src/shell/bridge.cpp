@@ -22,14 +22,6 @@ void reject_now(Responder& responder, std::string message) {
     if (responder.is_pending()) responder.reject(std::move(message));
 }
 
-// The first argument that holds a replacement character, else "args".
-std::string key_with_replacement(Json const& args) {
-    for (auto const& [key, value] : args.items())
-        if (dump(value).find("\xEF\xBF\xBD") != std::string::npos)
-            return key;
-    return "args";
-}
-
 void dispatch(Invocation& invocation) {
     auto& shell = state();
     std::string const command = invocation.command;
@@ -66,42 +58,21 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!jsc_value_is_string(value)) return;
     g_autofree char* text = jsc_value_to_string(value);
-    std::string_view const raw = text ? std::string_view(text) : std::string_view();
-    Json message = Json::parse(raw, nullptr, false);
-    // A string cut inside an emoji leaves half a surrogate pair, which the reader refuses: the
-    // repaired text gives the id, and the call is answered as one whose arguments don't decode.
-    bool const has_cut_text = message.is_discarded();
-    if (has_cut_text) {
-        if (auto repaired = replace_lone_surrogates(raw)) message = Json::parse(*repaired, nullptr, false);
-        if (message.is_discarded()) return;
-    }
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
-    std::int64_t const id = message["id"].get<std::int64_t>();
-    std::string command = message.contains("cmd") && message["cmd"].is_string() ? message["cmd"].get<std::string>() : "";
-    Invocation invocation { command, Json::object(), record->label,
-        ResponderAccess::make(command, record->label, record->page_generation, id) };
-    if (!message.contains("cmd") || !message["cmd"].is_string()) {
-        invocation.responder.reject("コマンド名がありません");
-        return;
-    }
-    if (message.contains("args") && !message["args"].is_null()) {
-        if (!message["args"].is_object()) {
-            invocation.responder.reject("コマンド " + command + " の引数がオブジェクトではありません");
-            return;
-        }
-        invocation.args = std::move(message["args"]);
-    }
-    if (has_cut_text) {
-        invocation.responder.reject(argument_error_message(command, key_with_replacement(invocation.args)));
+    PageCall call = decode_page_message(text ? std::string_view(text) : std::string_view());
+    if (call.outcome == PageCall::Outcome::Ignore) return;
+    Invocation invocation { call.command, std::move(call.args), record->label,
+        ResponderAccess::make(call.command, record->label, record->page_generation, call.id) };
+    if (call.outcome == PageCall::Outcome::Refuse) {
+        invocation.responder.reject(std::move(call.refusal));
         return;
     }
     // Every call is answered once, also when a handler throws.
     try {
         dispatch(invocation);
     } catch (std::exception const& e) {
-        reject_now(invocation.responder, "コマンド " + command + " の実行に失敗: " + e.what());
+        reject_now(invocation.responder, "コマンド " + call.command + " の実行に失敗: " + e.what());
     } catch (...) {
-        reject_now(invocation.responder, "コマンド " + command + " の実行に失敗");
+        reject_now(invocation.responder, "コマンド " + call.command + " の実行に失敗");
     }
 }
 

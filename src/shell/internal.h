@@ -62,6 +62,18 @@ bool is_own_uri(char const* uri);
 // "\ufffd"; nothing when the text holds none.
 std::optional<std::string> replace_lone_surrogates(std::string_view json_text);
 
+// What one message from a page asks for. A message without a usable id gets no answer
+// (there is nothing to answer to); every other one is a call or a refusal with its text.
+struct PageCall {
+    enum class Outcome { Ignore, Refuse, Call };
+    Outcome outcome = Outcome::Ignore;
+    std::int64_t id = 0;
+    std::string command;
+    Json args = Json::object();
+    std::string refusal;
+};
+PageCall decode_page_message(std::string_view message_json);
+
 // Hands one bridge message (JSON text) to the page of `window` if it still shows page
 // `generation`. Main thread.
 void deliver_to_page(WindowRecord& window, std::string const& message_json);

@@ -22,7 +22,7 @@ fs::path NoluProcess::binary() {
 }
 
 NoluProcess::NoluProcess(fs::path const& home, std::vector<std::string> const& args,
-    std::vector<std::pair<std::string, std::string>> const& env) {
+    std::vector<std::pair<std::string, std::string>> const& env, fs::path const& program) {
     fs::create_directories(home / ".config");
     fs::create_directories(home / ".cache");
     fs::create_directories(home / ".local" / "share");
@@ -52,7 +52,7 @@ NoluProcess::NoluProcess(fs::path const& home, std::vector<std::string> const& a
         ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
         for (auto const& [name, value] : all)
             ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<std::string> argv { binary().string() };
+        std::vector<std::string> argv { program.empty() ? binary().string() : program.string() };
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& arg : argv)

@@ -16,9 +16,9 @@ using Window = unsigned long;  // an X window id, without pulling Xlib's macros 
 
 class NoluProcess {
 public:
-    // Starts build/nolu with `args`; `home` becomes HOME (XDG folders inside it).
+    // Starts build/nolu (or `program`) with `args`; `home` becomes HOME (XDG folders inside it).
     NoluProcess(fs::path const& home, std::vector<std::string> const& args = {},
-        std::vector<std::pair<std::string, std::string>> const& env = {});
+        std::vector<std::pair<std::string, std::string>> const& env = {}, fs::path const& program = {});
     ~NoluProcess();
     NoluProcess(NoluProcess const&) = delete;
     NoluProcess& operator=(NoluProcess const&) = delete;

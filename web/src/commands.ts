@@ -32,3 +32,5 @@ export function submitReport(report: Report): Promise<string> {
   const now = new Date();
   return invoke<string>("submit_report", { report, stamp: fileStamp(now), createdAt: createdAtStamp(now) });
 }
+// True when the AI key would be stored in plain text (no keyring tool on this system).
+export const secretIsPlaintext = () => invoke<boolean>("secret_is_plaintext", {});

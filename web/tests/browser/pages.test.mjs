@@ -202,6 +202,31 @@ describe("built page", () => {
     await page.close();
   });
 
+  it("shows Home and Settings in every display language and theme", async () => {
+    for (const ui_language of ["ja", "en", "zh"])
+      for (const theme of ["light", "dark"]) {
+        const page = await openPage("", { width: 900, height: 640 });
+        const settings = { ...SETTINGS, ui_language, theme, ai: { ...SETTINGS.ai, enabled: true }, personal_learning: true, filler_removal: true,
+          replacements: [{ from: "のる", to: "NOLU", enabled: true }], fillers: ["えーと", "あのー"] };
+        await page.goto(origin + "/index.html");
+        await page.waitForFunction(() => window.__noluFake.listeners.size >= 4 && window.__noluFake.callsOf("get_settings").length === 1);
+        await page.evaluate((settings) => {
+          Object.assign(window.__noluFake.answers, { secret_is_plaintext: false, update_settings: null });
+          window.__noluFake.emit("settings-changed", settings);
+        }, settings);
+        await page.waitForFunction((theme) => document.documentElement.dataset.theme === theme, theme);
+        await page.waitForSelector(".hint kbd");
+        assert.equal(await page.locator(".hint kbd").textContent(), "Right Alt");
+        await page.screenshot({ path: join(shotDir, `home-${ui_language}-${theme}.png`) });
+        await page.click('.tabs button[data-tab="settings"]');
+        await page.waitForSelector(".settings h3");
+        // The content area scrolls; a tall window shows the whole screen at once.
+        await page.setViewportSize({ width: 900, height: 2400 });
+        await page.screenshot({ path: join(shotDir, `settings-${ui_language}-${theme}.png`) });
+        await page.close();
+      }
+  });
+
   it("ran without script errors", () => {
     assert.deepEqual(pageErrors, []);
   });

@@ -37,6 +37,7 @@ describe("command wrappers", () => {
     { name: "platformWarning", call: () => commands.platformWarning(), cmd: "platform_warning", args: {} },
     { name: "openPrivacySettings", call: () => commands.openPrivacySettings("input-monitoring"), cmd: "open_privacy_settings", args: { which: "input-monitoring" } },
     { name: "getDiagnostics", call: () => commands.getDiagnostics(), cmd: "get_diagnostics", args: {} },
+    { name: "secretIsPlaintext", call: () => commands.secretIsPlaintext(), cmd: "secret_is_plaintext", args: {} },
     {
       name: "submitReport",
       call: () => commands.submitReport(report),

@@ -1,0 +1,12 @@
+# The updater's test hooks take http on the loopback and a key from the environment, so a
+# Release build must never have them.
+function(nolu_check_updater_testing enabled build_type)
+  if(enabled AND (build_type STREQUAL "Release" OR build_type STREQUAL "MinSizeRel"))
+    message(FATAL_ERROR "NOLU_UPDATER_TESTING is for test builds (this build: '${build_type}'); release builds accept https updates only")
+  endif()
+endfunction()
+
+# cmake -DENABLED=ON -DBUILD_TYPE=… -P NoluUpdaterTesting.cmake runs the check alone.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  nolu_check_updater_testing("${ENABLED}" "${BUILD_TYPE}")
+endif()

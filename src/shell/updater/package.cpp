@@ -1,0 +1,157 @@
+// Downloading the package into a private file, and putting it in place of the executable.
+#include "updater.h"
+
+#include "core/env.h"
+#include "core/http.h"
+#include "core/unique_fd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nolu::shell::updater {
+namespace {
+
+constexpr std::size_t MAX_PACKAGE_BYTES = 512u * 1024 * 1024;
+
+Error download_error(std::string cause) { return Error { "アップデートのダウンロードに失敗: " + std::move(cause) }; }
+Error install_error(std::string cause) { return Error { "アップデートのインストールに失敗: " + std::move(cause) }; }
+
+std::string system_error(int code) { return std::strerror(code); }
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+Result<std::string> read_whole(std::filesystem::path const& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error { path.string() + ": " + system_error(errno) };
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t const got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Error { path.string() + ": " + system_error(errno) };
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// A fresh 0600 file from a mkstemp pattern ending in "XXXXXX"; the pattern becomes its name.
+UniqueFd make_private_file(std::string& pattern) {
+    return UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+}
+
+Result<PublicKey> trusted_key(Options const& options) { return parse_public_key(options.public_key); }
+
+}
+
+Package::Package(std::filesystem::path path) : m_path(std::move(path)) {}
+Package::Package(Package&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+Package& Package::operator=(Package&& other) noexcept {
+    if (this != &other) {
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+Package::~Package() {
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+}
+
+Result<Package> download(Offer const& offer, Options const& options, DownloadEvents const& events) {
+    if (auto allowed = check_update_url(offer.url, options.allow_loopback_http); !allowed) return allowed.error();
+    auto key = trusted_key(options);
+    if (!key) return key.error();
+
+    std::string name = (std::filesystem::path(env::temp_dir()) / "nolu-update-XXXXXX").string();
+    UniqueFd fd = make_private_file(name);
+    if (!fd) return download_error(name + ": " + system_error(errno));
+    Package package { std::filesystem::path(name) };
+
+    auto client = http::Client::create({ "", options.download_timeout, MAX_PACKAGE_BYTES, http::Redirects::Refuse });
+    if (!client) return download_error(client.error().message);
+    std::uint64_t announced = 0;
+    bool started = false;
+    int write_errno = 0;
+    auto start_once = [&] {
+        if (started) return;
+        started = true;
+        if (events.started) events.started(announced > 0 ? std::optional<std::uint64_t>(announced) : std::nullopt);
+    };
+    http::Request request;
+    request.url = offer.url;
+    request.headers = { { "Accept", "application/octet-stream" } };
+    request.on_progress = [&](std::uint64_t, std::uint64_t total) {
+        if (total > 0) announced = total;
+        return true;
+    };
+    request.on_body = [&](std::string_view chunk) {
+        start_once();
+        if (!write_all(fd.get(), chunk)) {
+            write_errno = errno != 0 ? errno : EIO;
+            return false;
+        }
+        if (events.progress) events.progress(chunk.size());
+        return true;
+    };
+    auto const outcome = client->send(request);
+    if (write_errno != 0) return download_error(name + ": " + system_error(write_errno));
+    if (outcome.failure) {
+        if (outcome.failure->kind == http::Failure::Kind::TooLarge) return download_error("ファイルが大きすぎます");
+        return download_error(outcome.failure->text);
+    }
+    if (outcome.reply->status != 200)
+        return download_error("サーバーの応答が HTTP " + std::to_string(outcome.reply->status) + " でした");
+    if (::fsync(fd.get()) != 0) return download_error(name + ": " + system_error(errno));
+    fd.reset();
+    start_once();
+    if (events.finished) events.finished();
+
+    auto bytes = read_whole(package.path());
+    if (!bytes) return download_error(bytes.error().message);
+    if (auto verified = verify_signature(*bytes, offer.signature, *key); !verified) return verified.error();
+    return package;
+}
+
+Result<void> install(Package const& package, Offer const& offer, Options const& options) {
+    auto key = trusted_key(options);
+    if (!key) return key.error();
+    // What is written is exactly what was verified here, not the file as it may be later.
+    auto bytes = read_whole(package.path());
+    if (!bytes) return install_error(bytes.error().message);
+    if (auto verified = verify_signature(*bytes, offer.signature, *key); !verified) return verified.error();
+
+    std::filesystem::path const target = options.executable;
+    std::filesystem::path const folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    mode_t mode = 0755;
+    if (struct stat current {}; ::stat(target.c_str(), &current) == 0) mode = current.st_mode & 0777;
+
+    std::string name = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    UniqueFd fd = make_private_file(name);
+    if (!fd)
+        return install_error(folder.string() + " に書き込めません（" + system_error(errno) + "）");
+    auto discard = [&](std::string cause) {
+        fd.reset();
+        ::unlink(name.c_str());
+        return install_error(std::move(cause));
+    };
+    if (!write_all(fd.get(), *bytes)) return discard(name + ": " + system_error(errno));
+    if (::fchmod(fd.get(), mode) != 0) return discard(name + ": " + system_error(errno));
+    if (::fsync(fd.get()) != 0) return discard(name + ": " + system_error(errno));
+    fd.reset();
+    if (::rename(name.c_str(), target.c_str()) != 0) return discard(target.string() + ": " + system_error(errno));
+    // The rename itself reaches the disk with the folder.
+    if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+    return {};
+}
+
+}

@@ -1,0 +1,183 @@
+// The restart after an update, through the real binary on a private X server and session bus:
+// the program started anew from its saved path takes over the single-instance name. The test
+// build's SIGUSR2 stands in for the update box's buttons.
+#include "e2e/nolu_process.h"
+
+#include "shell/facilities/facilities.h"
+#include "shell/updater/updater.h"
+#include "support/http_server.h"
+#include "support/minisign.h"
+#include "support/session_bus.h"
+#include "support/support.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace nolu::test {
+namespace {
+
+constexpr char const* SECOND_START_LINE = "[startup] 既に起動しているため、既存のウィンドウを表示します";
+
+// The process that owns the instance's name on the session bus, or nothing.
+std::optional<pid_t> name_owner_pid() {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return std::nullopt;
+    std::string const name = shell::single_instance_bus_name("com.nolu.app");
+    g_autoptr(GVariant) pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!pid) return std::nullopt;
+    guint32 value = 0;
+    g_variant_get(pid, "(u)", &value);
+    return static_cast<pid_t>(value);
+}
+
+bool is_gone(pid_t pid) {
+    std::error_code ec;
+    std::string const stat = fs::exists(fs::path("/proc") / std::to_string(pid) / "stat", ec)
+        ? read_file(fs::path("/proc") / std::to_string(pid) / "stat")
+        : "";
+    // A zombie whose parent has gone counts as ended.
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+    std::string const raw = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < raw.size();) {
+        auto const end = raw.find('\0', start);
+        args.push_back(raw.substr(start, end - start));
+        start = end == std::string::npos ? raw.size() : end + 1;
+    }
+    return args;
+}
+
+// Ends the restarted program (not a child of ours) and what it started in its group.
+struct EndsProcess {
+    pid_t pid = -1;
+    pid_t group = -1;
+    ~EndsProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            if (!wait_until([&] { return is_gone(pid); }, std::chrono::seconds(5))) ::kill(pid, SIGKILL);
+        }
+        if (group > 0) ::kill(-group, SIGKILL);
+    }
+};
+
+void copy_program(fs::path const& to) {
+    fs::path const part = to.string() + ".part";
+    fs::copy_file(NoluProcess::binary(), part, fs::copy_options::overwrite_existing);
+    fs::permissions(part, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::rename(part, to);  // a new file in place, as an install leaves it
+}
+
+TEST(RestartE2E, TheProgramStartedAnewFromItsPathTakesTheNameAndStillHandsOver) {
+    XServer x;
+    SessionBus bus;
+    TempDir home;
+    TempDir app;
+    fs::path const program = app / "nolu";
+    copy_program(program);
+
+    NoluProcess old(home.path(), { "--autostart" }, {}, program);
+    ASSERT_TRUE(old.wait_for_out("[startup] 自動起動のためウィンドウは非表示")) << old.out() << old.err();
+    ASSERT_TRUE(wait_until([&] { return name_owner_pid() == old.pid(); })) << old.err();
+    pid_t const old_pid = old.pid();
+    EndsProcess cleanup { -1, old_pid };
+
+    copy_program(program);  // the running program's own file is now gone
+    ASSERT_EQ(::kill(old_pid, SIGUSR2), 0);
+    EXPECT_EQ(old.wait_exit(), 0) << old.err();
+
+    std::optional<pid_t> restarted;
+    ASSERT_TRUE(wait_until([&] {
+        restarted = name_owner_pid();
+        return restarted && *restarted != old_pid;
+    }, std::chrono::seconds(30))) << old.out() << old.err();
+    cleanup.pid = *restarted;
+    EXPECT_TRUE(is_gone(old_pid));
+    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*restarted) / "exe"), program);
+    EXPECT_EQ(command_line(*restarted), std::vector<std::string> { program.string() });  // no "--autostart"
+
+    // Without "--autostart" the restarted program shows its main window.
+    XQuery query;
+    auto main = query.wait_for("NOLU");
+    ASSERT_TRUE(main) << old.out() << old.err();
+    EXPECT_TRUE(wait_until([&] { return query.is_viewable(*main); }));
+
+    // The restarted program writes to the log files it inherited.
+    NoluProcess second(home.path());
+    EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    EXPECT_TRUE(old.wait_for_out(SECOND_START_LINE)) << old.out();
+    EXPECT_EQ(name_owner_pid(), restarted);
+}
+
+TEST(RestartE2E, TheBinaryInstallsASignedUpdateBesideItselfAndRestartsIntoIt) {
+    XServer x;
+    SessionBus bus;
+    TempDir home;
+    TempDir app;
+    TempDir work;
+    fs::path const program = app / "nolu";
+    copy_program(program);
+    std::string const installed_before = read_file(program);
+
+    // The new version says so, then runs the real program in its place.
+    fs::path const marker = work / "version";
+    std::string const new_version = "#!/bin/sh\necho \"0.2.0 $#\" > '" + marker.string() + "'\nexec '"
+        + NoluProcess::binary().string() + "' \"$@\"\n";
+    write_file(work / "package", new_version);
+    MinisignKey key(work / "key");
+    MinisignKey other_key(work / "other-key");
+    HttpServer server;
+    auto serve = [&](std::string const& signature) {
+        server.set_routes({
+            { "GET", "/api/update/linux/" + shell::updater::machine_arch() + "/0.1.7", 200, {},
+                nlohmann::json { { "version", "0.2.0" }, { "url", server.url("/nolu-0.2.0") }, { "signature", signature } }
+                    .dump() },
+            { "GET", "/nolu-0.2.0", 200, {}, new_version },
+        });
+    };
+
+    NoluProcess old(home.path(), { "--autostart" },
+        { { "NOLU_TEST_UPDATE_ENDPOINT", server.url("/api/update/{{target}}/{{arch}}/{{current_version}}") },
+            { "NOLU_TEST_UPDATE_PUBKEY", key.public_key_base64() } },
+        program);
+    ASSERT_TRUE(old.wait_for_out("[startup] 自動起動のためウィンドウは非表示")) << old.out() << old.err();
+    ASSERT_TRUE(wait_until([&] { return name_owner_pid() == old.pid(); })) << old.err();
+    pid_t const old_pid = old.pid();
+    EndsProcess cleanup { -1, old_pid };
+
+    // Signed by another key: refused, nothing installed, the program runs on.
+    serve(other_key.sign(work / "package", "nolu 0.2.0"));
+    ASSERT_EQ(::kill(old_pid, SIGUSR2), 0);
+    ASSERT_TRUE(old.wait_for_err("[startup] アップデートの署名を確認できません: 別の鍵による署名です")) << old.err();
+    EXPECT_TRUE(old.running());
+    EXPECT_EQ(read_file(program), installed_before);
+
+    serve(key.sign(work / "package", "nolu 0.2.0"));
+    ASSERT_EQ(::kill(old_pid, SIGUSR2), 0);
+    EXPECT_EQ(old.wait_exit(), 0) << old.err();
+    EXPECT_EQ(read_file(program), new_version);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && !read_file(marker).empty(); })) << old.err();
+    EXPECT_EQ(read_file(marker), "0.2.0 0\n");  // the new version, started without "--autostart"
+
+    std::optional<pid_t> restarted;
+    ASSERT_TRUE(wait_until([&] {
+        restarted = name_owner_pid();
+        return restarted && *restarted != old_pid;
+    }, std::chrono::seconds(30))) << old.out() << old.err();
+    cleanup.pid = *restarted;
+    EXPECT_TRUE(is_gone(old_pid));
+
+    NoluProcess second(home.path());
+    EXPECT_EQ(second.wait_exit(), 0) << second.err();
+    EXPECT_TRUE(old.wait_for_out(SECOND_START_LINE)) << old.out();
+    EXPECT_EQ(name_owner_pid(), restarted);
+}
+
+}
+}

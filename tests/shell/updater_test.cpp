@@ -1,0 +1,303 @@
+// The updater against a loopback update server, with keys made by the real minisign.
+#include "shell/updater/updater.h"
+
+#include "support/http_server.h"
+#include "support/minisign.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace nolu::test {
+namespace {
+
+namespace updater = shell::updater;
+
+constexpr char const* OLD_PROGRAM = "#!/bin/sh\necho old\n";
+constexpr char const* NEW_PROGRAM = "#!/bin/sh\necho 'new program 0.2.0'\n";
+
+std::string answer_json(std::string const& version, std::string const& url, std::string const& signature) {
+    return nlohmann::json { { "version", version }, { "notes", "速くなりました" }, { "pub_date", "2026-12-01T10:00:00Z" },
+        { "url", url }, { "signature", signature } }
+        .dump();
+}
+
+unsigned mode_of(fs::path const& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+std::vector<fs::path> entries_of(fs::path const& folder) {
+    std::vector<fs::path> entries;
+    for (auto const& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename());
+    return entries;
+}
+
+class UpdaterTest : public testing::Test {
+protected:
+    UpdaterTest() : key(dir / "key"), other_key(dir / "other-key") {
+        env.set("TMPDIR", (dir / "tmp").string());
+        fs::create_directories(dir / "tmp");
+        write_script(executable, OLD_PROGRAM);
+        write_file(package, NEW_PROGRAM);
+        options.endpoint = server.url("/api/update/{{target}}/{{arch}}/{{current_version}}");
+        options.public_key = key.public_key_base64();
+        options.current_version = "0.1.7";
+        options.executable = executable;
+        options.allow_loopback_http = true;
+    }
+
+    // The server offers `version` with `signature` over `served` (the package bytes).
+    void serve(std::string const& version, std::string const& signature, std::string const& served = NEW_PROGRAM) {
+        server.set_routes({
+            { "GET", "/api/update/linux/" + updater::machine_arch() + "/0.1.7", 200, { { "Content-Type", "application/json" } },
+                answer_json(version, server.url("/releases/nolu-0.2.0"), signature) },
+            { "GET", "/releases/nolu-0.2.0", 200, { { "Content-Type", "application/octet-stream" } }, served, 0, 7 },
+        });
+    }
+
+    updater::Offer offered() {
+        auto offer = updater::check(options);
+        EXPECT_TRUE(offer) << (offer ? "" : offer.error().message);
+        EXPECT_TRUE(offer && *offer);
+        return offer && *offer ? **offer : updater::Offer {};
+    }
+
+    TempDir dir;
+    ScopedEnv env;
+    MinisignKey key;
+    MinisignKey other_key;
+    HttpServer server;
+    fs::path const executable = dir / "app" / "nolu";
+    fs::path const package = dir / "nolu-0.2.0";
+    updater::Options options;
+};
+
+TEST_F(UpdaterTest, SignedPackageInstallsInPlaceOfTheExecutable) {
+    for (bool const legacy : { false, true }) {
+        SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
+        write_script(executable, OLD_PROGRAM);
+        serve("0.2.0", key.sign(package, "timestamp:1 file:nolu-0.2.0", legacy));
+
+        updater::Offer const offer = offered();
+        EXPECT_EQ(offer.version, "0.2.0");
+        EXPECT_EQ(offer.current_version, "0.1.7");
+        EXPECT_EQ(offer.notes, "速くなりました");
+        EXPECT_EQ(offer.pub_date, "2026-12-01T10:00:00Z");
+        EXPECT_EQ(offer.raw["url"], server.url("/releases/nolu-0.2.0"));
+
+        std::optional<std::uint64_t> announced;
+        std::uint64_t received = 0;
+        int finished = 0;
+        updater::DownloadEvents events {
+            [&](std::optional<std::uint64_t> length) { announced = length; },
+            [&](std::uint64_t chunk) { received += chunk; },
+            [&] { ++finished; },
+        };
+        auto downloaded = updater::download(offer, options, events);
+        ASSERT_TRUE(downloaded) << downloaded.error().message;
+        EXPECT_EQ(announced, std::string(NEW_PROGRAM).size());
+        EXPECT_EQ(received, std::string(NEW_PROGRAM).size());
+        EXPECT_EQ(finished, 1);
+        fs::path const held = downloaded->path();
+        EXPECT_EQ(held.parent_path(), dir / "tmp");
+        EXPECT_EQ(mode_of(held), 0600u);
+
+        auto installed = updater::install(*downloaded, offer, options);
+        ASSERT_TRUE(installed) << installed.error().message;
+        EXPECT_EQ(read_file(executable), NEW_PROGRAM);
+        EXPECT_EQ(mode_of(executable), 0755u);
+        EXPECT_EQ(entries_of(executable.parent_path()), std::vector<fs::path> { "nolu" });  // nothing left beside it
+
+        { [[maybe_unused]] auto gone = std::move(*downloaded); }
+        EXPECT_FALSE(fs::exists(held));
+    }
+    auto const requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].path, "/api/update/linux/" + updater::machine_arch() + "/0.1.7");
+}
+
+TEST_F(UpdaterTest, PackagesThatDoNotVerifyLeaveTheExecutableUntouched) {
+    std::string const good = key.sign(package, "timestamp:1 file:nolu-0.2.0");
+    std::string const decoded = base64_decode(good);
+    std::string tampered_comment = decoded;
+    tampered_comment.replace(tampered_comment.find("timestamp:1"), 11, "timestamp:2");
+    std::string changed_byte = NEW_PROGRAM;
+    changed_byte[12] ^= 0x01;
+    std::string stripped_comment = decoded.substr(0, decoded.find("trusted comment:"));
+
+    struct Case {
+        char const* name;
+        std::string signature;
+        std::string served;
+        char const* error;
+    } const cases[] = {
+        { "one byte changed", good, changed_byte, "署名がファイルと一致しません" },
+        { "another key", other_key.sign(package, "timestamp:1 file:nolu-0.2.0"), NEW_PROGRAM, "別の鍵による署名です" },
+        { "tampered trusted comment", base64_encode(tampered_comment), NEW_PROGRAM, "信頼済みコメントの署名が一致しません" },
+        { "no trusted comment", base64_encode(stripped_comment), NEW_PROGRAM, "minisign の署名ファイルではありません" },
+        { "signature not base64", "%%%", NEW_PROGRAM, "署名が base64 ではありません" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve("0.2.0", c.signature, c.served);
+        auto downloaded = updater::download(offered(), options);
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error().message, std::string("アップデートの署名を確認できません: ") + c.error);
+        EXPECT_EQ(read_file(executable), OLD_PROGRAM);
+        EXPECT_TRUE(entries_of(dir / "tmp").empty());  // the refused download is gone
+    }
+}
+
+TEST_F(UpdaterTest, InstallChecksThePackageAgain) {
+    serve("0.2.0", key.sign(package, "timestamp:1"));
+    updater::Offer const offer = offered();
+    auto downloaded = updater::download(offer, options);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    write_file(downloaded->path(), "#!/bin/sh\necho swapped\n");
+    auto installed = updater::install(*downloaded, offer, options);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, "アップデートの署名を確認できません: 署名がファイルと一致しません");
+    EXPECT_EQ(read_file(executable), OLD_PROGRAM);
+}
+
+TEST_F(UpdaterTest, InstallIntoAFolderItCannotWriteNamesTheFolder) {
+    serve("0.2.0", key.sign(package, "timestamp:1"));
+    updater::Offer const offer = offered();
+    auto downloaded = updater::download(offer, options);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    // Not even root may create files in /proc.
+    options.executable = "/proc/nolu";
+    auto installed = updater::install(*downloaded, offer, options);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().message.starts_with("アップデートのインストールに失敗: /proc に書き込めません"))
+        << installed.error().message;
+}
+
+TEST_F(UpdaterTest, AnswersWithoutANewerVersionGiveNothing) {
+    struct Case {
+        char const* name;
+        int status;
+        std::string version;
+    } const cases[] = {
+        { "204", 204, "" },
+        { "equal", 200, "0.1.7" },
+        { "equal with v", 200, "v0.1.7" },
+        { "older", 200, "0.1.6" },
+        { "pre-release of the running one", 200, "0.1.7-rc.1" },
+        { "build metadata only", 200, "0.1.7+build.5" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_routes({ { "GET", "", c.status, {}, c.status == 204 ? "" : answer_json(c.version, server.url("/x"), "sig") } });
+        auto offer = updater::check(options);
+        ASSERT_TRUE(offer) << offer.error().message;
+        EXPECT_FALSE(*offer);
+    }
+}
+
+TEST_F(UpdaterTest, MalformedAnswersAreErrors) {
+    struct Case {
+        char const* name;
+        int status;
+        std::string body;
+    } const cases[] = {
+        { "not JSON", 200, "{ version" },
+        { "a list", 200, "[]" },
+        { "no url", 200, R"({"version": "0.2.0", "signature": "x"})" },
+        { "version of the wrong type", 200, R"({"version": 2, "url": "http://127.0.0.1/x", "signature": "x"})" },
+        { "not a version", 200, answer_json("two", "http://127.0.0.1/x", "x") },
+        { "server error", 500, "oops" },
+        { "too large", 200, std::string(200 * 1024, ' ') },
+        { "package over plain http elsewhere", 200, answer_json("0.2.0", "http://example.com/nolu", "x") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_routes({ { "GET", "", c.status, {}, c.body } });
+        auto offer = updater::check(options);
+        ASSERT_FALSE(offer);
+        EXPECT_TRUE(offer.error().message.starts_with("アップデートの")) << offer.error().message;
+    }
+}
+
+TEST_F(UpdaterTest, ReleaseSettingsAskOnlyOverHttps) {
+    struct Case {
+        char const* url;
+        bool release;
+        bool test_build;
+    } const cases[] = {
+        { "https://releases.nolu.app/api/update/linux/x86_64/0.1.7", true, true },
+        { "http://127.0.0.1:8080/u", false, true },
+        { "http://localhost/u", false, true },
+        { "http://[::1]:9/u", false, true },
+        { "http://releases.nolu.app/u", false, false },
+        { "http://localhost.example.com/u", false, false },
+        { "ftp://127.0.0.1/u", false, false },
+        { "file:///usr/bin/nolu", false, false },
+        { "releases.nolu.app/u", false, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(bool(updater::check_update_url(c.url, false)), c.release);
+        EXPECT_EQ(bool(updater::check_update_url(c.url, true)), c.test_build);
+    }
+    options.allow_loopback_http = false;
+    auto offer = updater::check(options);
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(offer.error().message, "アップデートのURLが許可されていません（https のみ）: "
+            + server.url("/api/update/linux/" + updater::machine_arch() + "/0.1.7"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(UpdaterVersionTest, SemanticVersionsOrder) {
+    struct Case {
+        char const* a;
+        char const* b;
+        std::optional<int> order;
+    } const cases[] = {
+        { "0.2.0", "0.1.7", 1 },
+        { "0.1.10", "0.1.9", 1 },
+        { "1.0.0", "0.99.99", 1 },
+        { "0.1.7", "0.1.7", 0 },
+        { "v0.1.7", "0.1.7", 0 },
+        { "0.1.7+abc", "0.1.7", 0 },
+        { "0.1.8-rc.1", "0.1.7", 1 },
+        { "0.1.7-rc.1", "0.1.7", -1 },
+        { "1.0.0-alpha", "1.0.0-alpha.1", -1 },
+        { "1.0.0-alpha.1", "1.0.0-alpha.beta", -1 },
+        { "1.0.0-beta.2", "1.0.0-beta.11", -1 },
+        { "1.0.0-rc.1", "1.0.0-beta.11", 1 },
+        { "0.1", "0.1.7", std::nullopt },
+        { "0.01.7", "0.1.7", std::nullopt },
+        { "0.1.7-", "0.1.7", std::nullopt },
+        { "0.1.7.1", "0.1.7", std::nullopt },
+        { "", "0.1.7", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(updater::compare_versions(c.a, c.b), c.order);
+    }
+}
+
+TEST(UpdaterKeyTest, TheConfiguredKeyReadsAndBrokenKeysAreRefused) {
+    TempDir dir;
+    MinisignKey key(dir / "key");
+    auto const parsed = updater::parse_public_key(key.public_key_base64());
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    std::string const pub = read_file(dir / "key" / "key.pub");
+    std::string const id_hex = pub.substr(pub.find("public key ") + 11, 16);
+    char expected[17] {};
+    for (int i = 0; i < 8; ++i) std::snprintf(expected + 2 * i, 3, "%02X", parsed->key_id[7 - i]);
+    EXPECT_EQ(std::string(expected), id_hex);  // minisign prints the little-endian id
+
+    for (std::string broken : { std::string("not base64!"), base64_encode("untrusted comment: x\n"),
+             base64_encode("untrusted comment: x\nRWQAAAA=\n"), base64_encode(pub.substr(pub.find('\n') + 1)) }) {
+        SCOPED_TRACE(broken);
+        EXPECT_FALSE(updater::parse_public_key(broken));
+    }
+}
+
+}
+}
