@@ -637,12 +637,6 @@ def scenario(method):
 # Parts of the program that are not built yet; scenarios that need one are skipped with its reason.
 MISSING = {
     "commands": "the command table (settings, history, downloads, reports) is not built yet",
-    "main window": "the main window's Home and Settings screens are not built yet",
-    "history screen": "the History screen is not built yet",
-    "report screen": "the Report screen is not built yet",
-    "models screen": "the Models screen is not built yet",
-    "downloads": "the engine and model downloads are not built yet",
-    "updater": "the updater is not built yet",
     "private exports": "history exports are still written readable by everyone",
 }
 
