@@ -38,8 +38,8 @@ bool same_ascii_lower(std::string_view a, std::string_view b) {
 struct Transfer {
     Request const* request = nullptr;
     CURL* easy = nullptr;
-    bool body_started = false;
     bool head_seen = false;
+    bool body_started = false;
     std::size_t max_body_bytes = 0;
     std::uint64_t received = 0;
     std::string body;
@@ -210,6 +210,8 @@ Outcome Client::send(Request const& request) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    if (options.receive_buffer_bytes != 0)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer_bytes));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);

@@ -28,6 +28,7 @@ struct ClientOptions {
     std::chrono::milliseconds timeout { 0 };     // the whole exchange; 0: no limit
     std::size_t max_body_bytes = 0;              // 0: no limit; a longer body is Kind::TooLarge
     Redirects redirects = Redirects::Refuse;
+    std::size_t receive_buffer_bytes = 0;        // 0: curl's own (16 KiB); larger suits big bodies
 };
 
 struct Header {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace nolu::download {
@@ -62,6 +63,7 @@ public:
             return false;
         }
         m_digest.update(chunk);
+        start_writeback(chunk.size());
         m_received += chunk.size();
         std::uint8_t const percent = progress_percent(m_received, m_total);
         if (percent != m_last_percent) {
@@ -79,6 +81,15 @@ public:
     }
 
 private:
+    // Starts writing each 8 MiB to disk as it is done, so the final fsync has little left.
+    void start_writeback(std::size_t written) {
+        m_unflushed += written;
+        if (m_unflushed < (8u << 20)) return;
+        auto const from = static_cast<off64_t>(m_received + written - m_unflushed);
+        ::sync_file_range(m_fd.get(), from, static_cast<off64_t>(m_unflushed), SYNC_FILE_RANGE_WRITE);
+        m_unflushed = 0;
+    }
+
     void announce(std::uint8_t percent) {
         try {
             m_app.emit("download-progress",
@@ -94,7 +105,8 @@ private:
     bool m_started = false;
     std::optional<Error> m_error;
     UniqueFd m_fd;
-    Sha256 m_digest;
+    DigestThread m_digest;
+    std::uint64_t m_unflushed = 0;
     std::uint64_t m_total = 0;
     std::uint64_t m_received = 0;
     std::uint8_t m_last_percent = 255;
@@ -107,6 +119,7 @@ Result<void> receive(DownloadJob const& job, BodyWriter& writer) {
         .timeout = std::chrono::milliseconds(0),
         .max_body_bytes = 0,
         .redirects = http::Redirects::Follow,
+        .receive_buffer_bytes = 512u << 10,   // fewer reads and writes for bodies of gigabytes
     });
     if (!client) return Error { "HTTPクライアントを作れません: " + client.error().message };
 

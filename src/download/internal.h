@@ -41,6 +41,24 @@ private:
     };
     std::unique_ptr<EVP_MD_CTX, FreeContext> m_context;
 };
+// SHA-256 on a thread of its own, so that hashing a large body overlaps its receiving.
+// Fed bytes are copied; feeding waits while 16 MiB are still to be hashed. Without a thread
+// it hashes in the caller.
+class DigestThread {
+public:
+    DigestThread();
+    ~DigestThread();
+    DigestThread(DigestThread const&) = delete;
+    DigestThread& operator=(DigestThread const&) = delete;
+    void update(std::string_view bytes);
+    // Waits until every fed byte is hashed; the digest cannot be fed afterwards.
+    std::string hex();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 // The SHA-256 of everything `fd` holds, read from its start.
 Result<std::string> sha256_of(int fd);
 

@@ -138,7 +138,10 @@ Result<void> install_archive(UniqueFd archive_fd, fs::path const& target) {
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) return Error { "フォルダを作れません: " + error.message() };
-    std::string pattern = (parent / ("." + target.filename().string() + "-new-XXXXXX")).string();
+    std::string name = ".";  // appended, not "." + …: GCC 12 warns falsely on that form at -O3
+    name += target.filename().string();
+    name += "-new-XXXXXX";
+    std::string pattern = (parent / name).string();
     if (::mkdtemp(pattern.data()) == nullptr) return Error { "フォルダを作れません: " + system_error(errno) };
     fs::path const staging = pattern;
     ::chmod(staging.c_str(), 0755);

@@ -28,8 +28,13 @@ inline constexpr char const* TRAY_TOOLTIP = "NOLU — 右Alt長押しで音声�
 // The state registered by `run`; valid once `run` has built it.
 AppState const& app_state();
 
-// The command hook until the command table exists: knows no command.
+// The command hook given to the shell: dispatch_command with the state `run` registered.
 bool invoke_handler(shell::Invocation& invocation);
+// Runs the command of the table that bears the invocation's exact name and returns true;
+// false, leaving it unanswered, for any other name. Inline commands answer before the
+// call returns; the task commands (ai_test, submit_report, download_engine,
+// download_model) answer later from a worker of the shell's task runtime.
+bool dispatch_command(shell::Invocation& invocation, AppState const& state);
 
 // The setup step: tray, HUD, platform warning, "--autostart", autostart sync, history,
 // worker threads. `args` is the command line, the program's path included.

@@ -82,7 +82,7 @@ Startup& startup() {
 
 AppState const& app_state() { return *startup().state; }
 
-bool invoke_handler(shell::Invocation&) { return false; }
+bool invoke_handler(shell::Invocation& invocation) { return dispatch_command(invocation, app_state()); }
 
 void run(int argc, char** argv) {
     // The key listener opens its own Xlib connections on another thread.

@@ -118,6 +118,9 @@ TEST(InstallEngine, UnpacksTheArchiveWhereTheRunnerFindsTheEngine) {
         EXPECT_EQ(mode_of(bin / c.engine), 0755u);
         EXPECT_EQ(mode_of(bin / c.library), 0644u);
         test::write_file(site.home.data() / "models" / "ggml-base.bin", "model");
+        testing::internal::CaptureStdout();
+        engine::engine_check("base");
+        EXPECT_TRUE(testing::internal::GetCapturedStdout().starts_with("[whisper] 準備OK  backend=CPU  bin=" + (bin / c.engine).string()));
         auto const resolved = engine::resolve_engine("base");
         ASSERT_TRUE(resolved) << resolved.error().message;
         auto const ran = process::output_text(test::command(resolved->executable.string()));

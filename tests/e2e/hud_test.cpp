@@ -143,7 +143,6 @@ TEST(HudE2E, LevelBarsRiseWithTheMicrophoneAndRestOnSilence) {
     XQuery query;
     auto const hud = query.wait_for("NOLU HUD");
     ASSERT_TRUE(hud);
-    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
 
     // The HUD page may still be loading when the first recording starts, and then misses its
     // start; a new recording brings the bars as soon as the page listens.
@@ -152,6 +151,8 @@ TEST(HudE2E, LevelBarsRiseWithTheMicrophoneAndRestOnSilence) {
     for (int attempt = 1; attempt <= 6 && !has_bars; ++attempt) {
         press_x_key(RIGHT_ALT, true);
         ASSERT_TRUE(wait_until([&] { return starts_in(nolu.out()) >= attempt; }, std::chrono::seconds(30))) << nolu.out();
+        // Xvfb has no compositing manager: the HUD is mapped only while it shows something.
+        ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
         has_bars = wait_until(
             [&] {
                 silent = grab(query.geometry(*hud));

@@ -98,7 +98,7 @@ TEST(ShellPages, BothWindowsRunTheEmbeddedInterface) {
 
     ShellHarness harness;
     std::set<std::string> main_commands;
-    // Until the command table exists every app command is answered with the shell's error.
+    // This handler knows no app command: each is answered with the shell's error.
     harness.commands = [&](shell::Invocation& invocation) {
         if (invocation.window == "main") main_commands.insert(invocation.command);
         return false;

@@ -31,6 +31,15 @@ export function invoke(cmd, args = {}) {
   });
 }
 
+// The same with the arguments as JSON text, for numbers that a script cannot hold exactly.
+export function invokeText(cmd, argsText) {
+  return new Promise((resolve, reject) => {
+    const id = nextCall++;
+    calls.set(id, { resolve, reject });
+    window.webkit.messageHandlers.nolu.postMessage(`{"id":${id},"cmd":${JSON.stringify(cmd)},"args":${argsText}}`);
+  });
+}
+
 export async function listen(event, handler) {
   const handlerId = nextHandler++;
   handlers.set(handlerId, handler);
