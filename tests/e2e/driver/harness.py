@@ -636,7 +636,6 @@ def scenario(method):
 
 # Parts of the program that are not built yet; scenarios that need one are skipped with its reason.
 MISSING = {
-    "commands": "the command table (settings, history, downloads, reports) is not built yet",
     "private exports": "history exports are still written readable by everyone",
 }
 

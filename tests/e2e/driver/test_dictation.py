@@ -28,7 +28,9 @@ class DictationThroughTheWindows(unittest.TestCase):
         nolu.find(".hud canvas.hud-canvas", label="hud")
         pulse.play_speech("hello from the road")
         desktop.key(RIGHT_ALT, False)
-        wait_until(lambda: nolu.find(".hud .hud-label", label="hud").text == "認識中…", 20, "the HUD's status")
+        # textContent: the HUD window may be unmapped on a desktop without compositing.
+        wait_until(lambda: nolu.find(".hud .hud-label", label="hud").get_attribute("textContent") == "認識中…", 20,
+                   "the HUD's status")
         self.assertEqual(nolu.find(".mic").text, "認識中…")
         (record / "hold").unlink()
         wait_until(lambda: target.pastes(), 60, "the paste in the target window")
