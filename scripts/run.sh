@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${NOLU_BUILD:-build-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLU_TESTS=OFF -DNOLU_BENCH=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLU_TESTS=OFF -DNOLU_BENCH=OFF -DNOLU_AUTOMATION=OFF
 cmake --build "$build" -j "$(nproc)"
 if [ -x "$build/nolu" ]; then
   exec "$build/nolu" "$@"

@@ -104,6 +104,7 @@ void run(int argc, char** argv) {
     Settings settings = config::load_settings();
     started.state = make_app_state(std::move(settings), recorder);
 
+    shell::request_automation(started.args);
     shell::set_command_handler(invoke_handler);
     shell::RunHooks hooks;
     hooks.setup = [args = started.args] { return setup_app(args); };

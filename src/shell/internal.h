@@ -84,6 +84,9 @@ void register_scheme(WebKitWebContext* context);
 void install_builtin_commands();
 void attach_bridge(WindowRecord& window, WebKitUserContentManager* manager);
 void follow_desktop_color_scheme();
+// Automation (automation.cpp): on only in builds with NOLU_AUTOMATION and when requested.
+bool automation_enabled();
+void setup_automation(WebKitWebContext* context);
 void start_task_queue();
 void stop_task_queue();
 void destroy_all_windows();

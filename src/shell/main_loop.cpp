@@ -151,6 +151,7 @@ int run(Config config, RunHooks hooks) {
     install_builtin_commands();
     shell.web_context = webkit_web_context_get_default();
     register_scheme(shell.web_context);
+    setup_automation(shell.web_context);
     follow_desktop_color_scheme();
 
     for (auto const& descriptor : shell.config.windows) {

@@ -301,6 +301,10 @@ int run(Config config, RunHooks hooks = {});
 // Ends the loop with `code` (any thread).
 void request_exit(int code);
 
+// Lets a WebDriver session drive the windows when `args` hold "--automation", in builds made
+// with NOLU_AUTOMATION; other builds ignore the argument with one line. Call before `run`.
+void request_automation(std::vector<std::string> const& args);
+
 // The default window icon of the running shell, if the configuration gave one.
 std::optional<Icon> default_window_icon();
 

@@ -224,10 +224,10 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     // each keeps its own content manager, so the bridge still knows which window called.
     if (WebKitWebView* first = shared_process_view())
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
-            "user-content-manager", manager, nullptr));
+            "user-content-manager", manager, "is-controlled-by-automation", automation_enabled(), nullptr));
     else
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-            "user-content-manager", manager, nullptr));
+            "user-content-manager", manager, "is-controlled-by-automation", automation_enabled(), nullptr));
     attach_bridge(record, manager);
     g_object_unref(manager);  // the view holds it
     if (descriptor.transparent) {

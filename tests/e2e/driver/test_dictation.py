@@ -1,0 +1,81 @@
+"""Dictation through the hotkey into a target window, then Home, History, search and CSV export."""
+import unittest
+
+from harness import MISSING, RIGHT_ALT, dictate, install_stand_in_engine, needs, scenario, set_stand_in_transcript, wait_until
+
+
+class DictationThroughTheWindows(unittest.TestCase):
+    @needs("commands", "main window", "history screen")
+    @scenario
+    def test_dictated_text_lands_in_the_target_and_in_home_and_history(self, world):
+        desktop = world.start_desktop()
+        world.start_keyring()
+        pulse = world.start_pulse()
+        record = world.root / "engine-record"
+        record.mkdir()
+        install_stand_in_engine(world.data, "hello from the road", record)
+        (world.data / "models").mkdir(parents=True)
+        (world.data / "models" / "ggml-small.bin").write_bytes(b"model")
+        world.write_settings(model="small", language="en")
+        nolu = world.start_nolu()
+        nolu.wait_for_output("[hotkey] 監視開始")
+        self.assertEqual(nolu.active_tab(), "home")
+        target = world.start_target()
+
+        # The HUD shows the level bars while recording and the status while the engine works.
+        (record / "hold").touch()
+        desktop.key(RIGHT_ALT, True)
+        nolu.find(".hud canvas.hud-canvas", label="hud")
+        pulse.play_speech("hello from the road")
+        desktop.key(RIGHT_ALT, False)
+        # textContent: the HUD window may be unmapped on a desktop without compositing.
+        wait_until(lambda: nolu.find(".hud .hud-label", label="hud").get_attribute("textContent") == "認識中…", 20,
+                   "the HUD's status")
+        self.assertEqual(nolu.find(".mic").text, "認識中…")
+        (record / "hold").unlink()
+        wait_until(lambda: target.pastes(), 60, "the paste in the target window")
+        self.assertEqual(target.pastes(), ["hello from the road"])
+        self.assertGreater((record / "got.wav").stat().st_size, 44 + 16000)
+        # Home shows it as the last text.
+        wait_until(lambda: nolu.find(".last-text").text == "hello from the road", 20, "Home's last text")
+        wait_until(lambda: not nolu.window("hud").find_elements("css selector", ".hud"), 20, "the HUD emptied")
+
+        set_stand_in_transcript(record, "second words, \"quoted\"")
+        target.focus()
+        dictate(desktop, pulse, nolu, "second words")
+        wait_until(lambda: len(target.pastes()) == 2, 60, "the second paste")
+        self.assertEqual(target.pastes()[1], "second words, \"quoted\"")
+
+        # History lists both, newest first, with the target's window class.
+        nolu.tab("history")
+        items = lambda: [e.text for e in nolu.window("main").find_elements("css selector", ".history-item .history-text")]
+        wait_until(lambda: items() == ["second words, \"quoted\"", "hello from the road"], 20, "both history rows")
+        chips = [e.text for e in nolu.window("main").find_elements("css selector", ".history-item .app-chip")]
+        self.assertTrue(all(chip in ("NoluTarget", "nolu-target") for chip in chips) and len(chips) == 2, chips)
+
+        # Search narrows the list; a text that matches nothing says so.
+        nolu.type_into("input.search", "road")
+        wait_until(lambda: items() == ["hello from the road"], 20, "the search result")
+        nolu.type_into("input.search", "nowhere")
+        nolu.wait_for_text(world.dictionary("ja")["history_no_match"])
+
+        # The export writes the matching rows as CSV and names the file.
+        nolu.type_into("input.search", "words")
+        wait_until(lambda: items() == ["second words, \"quoted\""], 20, "the search result")
+        nolu.find("[data-testid='history-export']").click()
+        notice = wait_until(lambda: nolu.find("p.notice").text, 20, "the export notice")
+        path = notice.split(": ", 1)[1]
+        exports = list((world.data / "exports").glob("nolu-history-*.csv"))
+        self.assertEqual([str(p) for p in exports], [path])
+        csv = exports[0].read_bytes().decode("utf-8")
+        lines = csv.split("\n")
+        self.assertEqual(lines[0], "\ufeffdatetime,app,text")
+        self.assertEqual(len(lines), 3, csv)
+        self.assertTrue(lines[1].endswith(',"second words, ""quoted"""'), lines[1])
+        self.assertEqual(lines[2], "")
+        if "private exports" not in MISSING:
+            self.assertEqual(exports[0].stat().st_mode & 0o077, 0, "the export holds the user's texts")
+
+
+if __name__ == "__main__":
+    unittest.main()
