@@ -635,17 +635,6 @@ def scenario(method):
 
 
 # Parts of the program that are not built yet; scenarios that need one are skipped with its reason.
-MISSING = {
-    "private exports": "history exports are still written readable by everyone",
-}
-
-
-def needs(*features):
-    """Skips a scenario while one of `features` is still missing."""
-    reasons = [MISSING[f] for f in features if f in MISSING]
-    return unittest.skip("; ".join(reasons)) if reasons else (lambda method: method)
-
-
 # The real engine's archive, built by scripts/build-engine.sh (scripts/test.sh puts it here).
 ENGINE_ARCHIVE = BINARY_DIR / "engine" / "whisper-v1.9.1-linux-x64.zip"
 

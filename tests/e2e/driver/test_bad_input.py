@@ -1,7 +1,7 @@
 """Bad input from the page side: the program answers every call and keeps working."""
 import unittest
 
-from harness import needs, scenario
+from harness import scenario
 
 HUGE = "あ" * (8 * 1024 * 1024 // 3)  # an argument of 8 MiB
 
@@ -39,7 +39,6 @@ class BadInputFromThePage(unittest.TestCase):
         self.assertEqual(nolu.invoke("plugin:event|unlisten", {"event": "status", "eventId": 1}).keys(), {"value"})
         self.assertTrue(nolu.running())
 
-    @needs("commands")
     @scenario
     def test_commands_with_wrong_or_huge_arguments_answer_errors_and_the_program_keeps_working(self, world):
         world.start_desktop()

@@ -1,11 +1,10 @@
 """Dictation through the hotkey into a target window, then Home, History, search and CSV export."""
 import unittest
 
-from harness import MISSING, RIGHT_ALT, dictate, install_stand_in_engine, needs, scenario, set_stand_in_transcript, wait_until
+from harness import RIGHT_ALT, dictate, install_stand_in_engine, scenario, set_stand_in_transcript, wait_until
 
 
 class DictationThroughTheWindows(unittest.TestCase):
-    @needs("commands", "main window", "history screen")
     @scenario
     def test_dictated_text_lands_in_the_target_and_in_home_and_history(self, world):
         desktop = world.start_desktop()
@@ -73,8 +72,7 @@ class DictationThroughTheWindows(unittest.TestCase):
         self.assertEqual(len(lines), 3, csv)
         self.assertTrue(lines[1].endswith(',"second words, ""quoted"""'), lines[1])
         self.assertEqual(lines[2], "")
-        if "private exports" not in MISSING:
-            self.assertEqual(exports[0].stat().st_mode & 0o077, 0, "the export holds the user's texts")
+        self.assertEqual(exports[0].stat().st_mode & 0o077, 0, "the export holds the user's texts")
 
 
 if __name__ == "__main__":

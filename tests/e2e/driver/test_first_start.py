@@ -5,7 +5,7 @@ import re
 import subprocess
 import unittest
 
-from harness import (BINARY_DIR, ENGINE_ARCHIVE, SOURCE_DIR, SYSTEM_PYTHON, dictate, needs, needs_engine, scenario,
+from harness import (BINARY_DIR, ENGINE_ARCHIVE, SOURCE_DIR, SYSTEM_PYTHON, dictate, needs_engine, scenario,
                      wait_until)
 
 MODEL_HOST = "http://models.nolu.test"
@@ -33,7 +33,6 @@ def percents(texts, label):
 
 class FirstStart(unittest.TestCase):
     @needs_engine
-    @needs("commands", "main window", "models screen", "downloads")
     @scenario
     def test_models_tab_installs_the_engine_and_a_model_then_dictation_runs_the_real_engine(self, world):
         archive_sha = hashlib.sha256(ENGINE_ARCHIVE.read_bytes()).hexdigest()

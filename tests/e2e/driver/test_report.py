@@ -2,11 +2,10 @@
 import json
 import unittest
 
-from harness import needs, scenario, wait_until
+from harness import scenario, wait_until
 
 
 class ProblemReport(unittest.TestCase):
-    @needs("commands", "main window", "report screen")
     @scenario
     def test_a_report_is_saved_and_sent_and_a_refusal_keeps_the_saved_copy(self, world):
         world.start_desktop()

@@ -3,7 +3,7 @@ language switches every screen; screenshots of Home and Settings in each languag
 import json
 import unittest
 
-from harness import dictate, install_stand_in_engine, needs, scenario, wait_until, RIGHT_ALT
+from harness import dictate, install_stand_in_engine, scenario, wait_until, RIGHT_ALT
 
 SCREEN_TEXTS = {  # one text of each screen's own, by tab
     "home": "home_last",
@@ -17,7 +17,6 @@ AI_KEY = "sk-e2e-0123456789"
 
 
 class SettingsThroughTheWindow(unittest.TestCase):
-    @needs("commands", "main window", "history screen", "report screen", "models screen")
     @scenario
     def test_changes_are_saved_and_used_and_every_screen_speaks_the_chosen_language(self, world):
         desktop = world.start_desktop()

@@ -10,7 +10,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import BINARY_DIR, needs, scenario, wait_until
+from harness import BINARY_DIR, scenario, wait_until
 
 
 def end_process(pid):
@@ -38,7 +38,6 @@ class MinisignKey:
 
 
 class UpdateThroughTheUpdateBox(unittest.TestCase):
-    @needs("commands", "main window", "updater")
     @scenario
     def test_a_signed_update_is_installed_and_the_program_restarts_into_it(self, world):
         world.start_desktop()
