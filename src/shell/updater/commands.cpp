@@ -89,6 +89,13 @@ Result<std::shared_ptr<Channel>> channel_argument(Invocation& invocation) {
     return std::make_shared<Channel>(std::move(*channel));
 }
 
+// Downloads the offer with its progress on the channel, which is closed at the end either way.
+Result<updater::Package> download_reporting(Offer const& offer, Options const& options, std::shared_ptr<Channel> const& channel) {
+    auto package = updater::download(offer, options, channel_events(channel));
+    channel->close();
+    return package;
+}
+
 void download_command(Invocation& invocation) {
     auto update = resource_argument<UpdateResource>(invocation, "rid");
     if (!update) return;
@@ -96,8 +103,7 @@ void download_command(Invocation& invocation) {
     if (!channel) return invocation.responder.reject(channel.error().message);
     auto options = shared_options();
     run_task(invocation, [options, update, channel = *channel](Invocation& call) {
-        auto package = updater::download(update->offer, *options, channel_events(channel));
-        channel->close();
+        auto package = download_reporting(update->offer, *options, channel);
         if (!package) return call.responder.reject(package.error().message);
         call.responder.resolve(add_resource(std::make_shared<PackageResource>(std::move(*package))));
     });
@@ -126,8 +132,7 @@ void download_and_install_command(Invocation& invocation) {
     if (!channel) return invocation.responder.reject(channel.error().message);
     auto options = shared_options();
     run_task(invocation, [options, update, channel = *channel](Invocation& call) {
-        auto package = updater::download(update->offer, *options, channel_events(channel));
-        channel->close();
+        auto package = download_reporting(update->offer, *options, channel);
         if (!package) return call.responder.reject(package.error().message);
         if (auto installed = updater::install(*package, update->offer, *options); !installed)
             return call.responder.reject(installed.error().message);
