@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-bench}
 count=${2:-300}
-NOLU_SOAK_COUNT=$count "$build/tests/e2e/nolu_soak_e2e_tests" | grep -E '^soak:|OK|FAILED'
+NOLU_SOAK_COUNT=$count NOLU_SOURCE_DIR=$PWD NOLU_BINARY_DIR=$PWD/$build "$build/tests/e2e/nolu_soak_e2e_tests" | grep -E '^soak:|OK|FAILED'
