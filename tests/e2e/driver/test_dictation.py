@@ -30,7 +30,8 @@ class DictationThroughTheWindows(unittest.TestCase):
         # textContent: the HUD window may be unmapped on a desktop without compositing.
         wait_until(lambda: nolu.find(".hud .hud-label", label="hud").get_attribute("textContent") == "認識中…", 20,
                    "the HUD's status")
-        self.assertEqual(nolu.find(".mic").text, "認識中…")
+        # Each window's page gets the event on its own; the main page may show it a moment later.
+        wait_until(lambda: nolu.find(".mic").text == "認識中…", 20, "Home's status pill")
         (record / "hold").unlink()
         wait_until(lambda: target.pastes(), 60, "the paste in the target window")
         self.assertEqual(target.pastes(), ["hello from the road"])
