@@ -1,7 +1,8 @@
-# nolu_add_gtest(target LABEL module [TIMEOUT seconds] SOURCES ... [LIBS ...])
+# nolu_add_gtest(target LABEL module [TIMEOUT seconds] [RUN_SERIAL] SOURCES ... [LIBS ...])
 # One GoogleTest binary whose cases each become a CTest test with the module's label.
+# RUN_SERIAL: the cases run alone, for timing that the rest of a parallel run would disturb.
 function(nolu_add_gtest target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "nolu_add_gtest(${target}) needs a LABEL")
   endif()
@@ -16,5 +17,5 @@ function(nolu_add_gtest target)
     "NOLU_BINARY_DIR=${CMAKE_BINARY_DIR}" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_RUN_SERIAL})
 endfunction()

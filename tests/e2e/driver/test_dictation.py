@@ -18,7 +18,7 @@ class DictationThroughTheWindows(unittest.TestCase):
         world.write_settings(model="small", language="en")
         nolu = world.start_nolu()
         nolu.wait_for_output("[hotkey] 監視開始")
-        self.assertEqual(nolu.active_tab(), "home")
+        wait_until(lambda: nolu.active_tab() == "home", 30, "the main page on its Home tab")
         target = world.start_target()
 
         # The HUD shows the level bars while recording and the status while the engine works.
