@@ -12,6 +12,12 @@ export const UI_LANGUAGES: { code: string; label: string }[] = [
   { code: "zh", label: "中文" },
 ];
 
+// The page's `lang` for each display language, so that glyphs take that language's forms
+// (the same character is drawn differently in Japanese and in Simplified Chinese).
+const PAGE_LANGUAGES: Readonly<Record<string, string>> = { ja: "ja", en: "en", zh: "zh-CN" };
+
+export const pageLanguage = (code: string): string => (Object.hasOwn(PAGE_LANGUAGES, code) ? PAGE_LANGUAGES[code] : "ja");
+
 export const DICTIONARIES: Record<string, Readonly<Record<string, string>>> = { ja, en, zh };
 
 // Any code other than the three gives Japanese; a key missing from the chosen dictionary falls

@@ -117,7 +117,7 @@ export const ja = {
   report_what: "何が起きましたか",
   report_what_ph: "例: 録音はできるが、文字が入力されない",
   report_steps: "再現の手順（任意）",
-  report_steps_ph: "例: メモ帳を開いて右Altを長押しし、話して離した",
+  report_steps_ph: "例: テキストエディタを開いて右Altを長押しし、話して離した",
   report_email: "返信先のメールアドレス（任意）",
   report_email_ph: "you@example.com",
   report_attach: "診断情報を添付する",

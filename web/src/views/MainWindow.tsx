@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from "react";
 import logo from "../assets/logo.png";
 import { getSettings, openPrivacySettings, platformWarning, setupStatus } from "../commands";
 import { onRecordingChanged, onSettingsChanged, onStatus, onTranscription } from "../events";
-import { translate, type Translate } from "../i18n";
+import { pageLanguage, translate, type Translate } from "../i18n";
 import { useNativeEvent } from "../nativeEvents";
 import { useTheme } from "../theme";
 import type { Settings } from "../types";
@@ -36,6 +36,9 @@ export function MainWindow() {
   const language = settings?.ui_language ?? "ja";
   const t = useMemo(() => translate(language), [language]);
   useTheme(settings?.theme);
+  useEffect(() => {
+    document.documentElement.lang = pageLanguage(language);
+  }, [language]);
 
   useNativeEvent(onRecordingChanged, (payload) => setRecording(payload === true));
   useNativeEvent(onTranscription, (payload) => {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { getDiagnostics, submitReport } from "../commands";
 import type { Translate } from "../i18n";
+import { LabelledField } from "../settings/controls";
 import type { Diagnostics } from "../types";
 import { errorText } from "./errorText";
 
@@ -47,41 +48,45 @@ export function ReportScreen({ t }: { t: Translate }) {
     <div className="panel report">
       <p className="muted small">{t("report_intro")}</p>
 
-      <label className="form-label" htmlFor="report-message">
-        {t("report_what")} <span className="req">*</span>
-      </label>
-      <textarea
+      <LabelledField
         id="report-message"
-        className="text-area"
-        rows={5}
-        placeholder={t("report_what_ph")}
-        value={message}
-        onChange={(event) => setMessage(event.target.value)}
-      />
+        label={
+          <>
+            {t("report_what")} <span className="req">*</span>
+          </>
+        }
+      >
+        <textarea
+          id="report-message"
+          className="text-area"
+          rows={5}
+          placeholder={t("report_what_ph")}
+          value={message}
+          onChange={(event) => setMessage(event.target.value)}
+        />
+      </LabelledField>
 
-      <label className="form-label" htmlFor="report-steps">
-        {t("report_steps")}
-      </label>
-      <textarea
-        id="report-steps"
-        className="text-area"
-        rows={3}
-        placeholder={t("report_steps_ph")}
-        value={steps}
-        onChange={(event) => setSteps(event.target.value)}
-      />
+      <LabelledField id="report-steps" label={t("report_steps")}>
+        <textarea
+          id="report-steps"
+          className="text-area"
+          rows={3}
+          placeholder={t("report_steps_ph")}
+          value={steps}
+          onChange={(event) => setSteps(event.target.value)}
+        />
+      </LabelledField>
 
-      <label className="form-label" htmlFor="report-email">
-        {t("report_email")}
-      </label>
-      <input
-        id="report-email"
-        className="text-input wide"
-        type="email"
-        placeholder={t("report_email_ph")}
-        value={email}
-        onChange={(event) => setEmail(event.target.value)}
-      />
+      <LabelledField id="report-email" label={t("report_email")}>
+        <input
+          id="report-email"
+          className="text-input wide"
+          type="email"
+          placeholder={t("report_email_ph")}
+          value={email}
+          onChange={(event) => setEmail(event.target.value)}
+        />
+      </LabelledField>
 
       <div className="field diag-field">
         <div>

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { aiTest, modelCatalog, openUrl, secretIsPlaintext } from "../commands";
 import { UI_LANGUAGES, type Translate } from "../i18n";
-import { FieldRow, TextField, ToggleSwitch } from "../settings/controls";
+import { FieldRow, LabelledField, TextField, ToggleSwitch } from "../settings/controls";
 import { joinFillers, parseFillers } from "../settings/fillers";
 import {
   BASE_URL_EXAMPLE,
@@ -117,8 +117,14 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
     <div className="panel settings">
       <h3>
         {t("settings_appearance")}
-        {flash && <span className="saved-flash">{t(flash)}</span>}
+        {flash === "settings_saved" && <span className="saved-flash">{t(flash)}</span>}
       </h3>
+      {/* The control that failed may be far below the heading: this line stays in view. */}
+      {flash === "settings_save_failed" && (
+        <p className="error small save-failed" role="alert">
+          {t(flash)}
+        </p>
+      )}
       <FieldRow label={t("settings_theme")}>
         <Select
           testId="settings-theme"
@@ -157,19 +163,17 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
           onChange={(value) => change(setField("model", value))}
         />
       </FieldRow>
-      <label className="form-label" htmlFor="dictionary">
-        {t("settings_dictionary")}
-        <span className="field-note">{t("settings_dictionary_note")}</span>
-      </label>
-      <TextField
-        multiline
-        id="dictionary"
-        className="text-area"
-        rows={3}
-        placeholder={t("settings_dictionary_ph")}
-        stored={s.dictionary}
-        onLeave={leave(s.dictionary, (text) => setField("dictionary", text))}
-      />
+      <LabelledField id="dictionary" label={t("settings_dictionary")} note={t("settings_dictionary_note")}>
+        <TextField
+          multiline
+          id="dictionary"
+          className="text-area"
+          rows={3}
+          placeholder={t("settings_dictionary_ph")}
+          stored={s.dictionary}
+          onLeave={leave(s.dictionary, (text) => setField("dictionary", text))}
+        />
+      </LabelledField>
 
       <h3>{t("settings_input")}</h3>
       <FieldRow label={t("settings_hotkey")} note={t("settings_hotkey_note")}>
@@ -319,36 +323,28 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
               {t("settings_ai_pr")}
             </div>
           </div>
-          <label className="form-label" htmlFor="ai-key">
-            {t("settings_ai_key")}
-            <span className="field-note">{t("settings_ai_key_note")}</span>
-          </label>
-          <TextField
-            type="password"
-            id="ai-key"
-            className="text-input wide"
-            autoComplete="off"
-            placeholder={t("settings_ai_key_ph")}
-            stored={ai.api_key}
-            onLeave={leave(ai.api_key, (text) => setAi("api_key", text))}
-          />
-          <label className="form-label" htmlFor="ai-model">
-            {t("settings_ai_model")}
-            {hints.hint && <span className="field-note">{hints.hint}</span>}
-          </label>
-          <TextField
-            id="ai-model"
-            className="text-input wide"
-            placeholder={hints.example}
-            stored={ai.model}
-            onLeave={leave(ai.model, (text) => setAi("model", text))}
-          />
+          <LabelledField id="ai-key" label={t("settings_ai_key")} note={t("settings_ai_key_note")}>
+            <TextField
+              type="password"
+              id="ai-key"
+              className="text-input wide"
+              autoComplete="off"
+              placeholder={t("settings_ai_key_ph")}
+              stored={ai.api_key}
+              onLeave={leave(ai.api_key, (text) => setAi("api_key", text))}
+            />
+          </LabelledField>
+          <LabelledField id="ai-model" label={t("settings_ai_model")} note={hints.hint}>
+            <TextField
+              id="ai-model"
+              className="text-input wide"
+              placeholder={hints.example}
+              stored={ai.model}
+              onLeave={leave(ai.model, (text) => setAi("model", text))}
+            />
+          </LabelledField>
           {ai.provider === "custom" && (
-            <>
-              <label className="form-label" htmlFor="ai-base">
-                {t("settings_ai_base_url")}
-                <span className="field-note">{t("settings_ai_base_url_note")}</span>
-              </label>
+            <LabelledField id="ai-base" label={t("settings_ai_base_url")} note={t("settings_ai_base_url_note")}>
               <TextField
                 id="ai-base"
                 className="text-input wide"
@@ -356,7 +352,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
                 stored={ai.base_url}
                 onLeave={leave(ai.base_url, (text) => setAi("base_url", text))}
               />
-            </>
+            </LabelledField>
           )}
           <div className="report-actions ai-test">
             <button data-testid="settings-ai-test" disabled={isTesting} onClick={runTest}>
@@ -392,11 +388,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
           </label>
         ))}
         {ai.enabled && ai.active_preset === "custom" && (
-          <>
-            <label className="form-label" htmlFor="ai-prompt">
-              {t("settings_ai_prompt")}
-              <span className="field-note">{t("settings_ai_prompt_note")}</span>
-            </label>
+          <LabelledField id="ai-prompt" label={t("settings_ai_prompt")} note={t("settings_ai_prompt_note")}>
             <TextField
               multiline
               id="ai-prompt"
@@ -406,7 +398,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
               stored={ai.system_prompt}
               onLeave={leave(ai.system_prompt, (text) => setAi("system_prompt", text))}
             />
-          </>
+          </LabelledField>
         )}
       </div>
       <p className="muted small ai-note">{t("settings_ai_note")}</p>

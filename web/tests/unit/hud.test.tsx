@@ -73,6 +73,10 @@ describe("HUD view", () => {
       steps: [[REC, "rec"], [status("訂正を話してください"), "rec"], [status(""), "rec"], [wait(130_000), "rec"], [STOP, "busy 認識中…"]],
     },
     {
+      name: "a short status timing out while recording leaves the recording shown",
+      steps: [[REC, "rec"], [status("訂正を話してください"), "rec"], [wait(3_000), "rec"], [STOP, "busy 認識中…"]],
+    },
+    {
       name: "a new recording cancels the hide timer",
       steps: [[STOP, "busy 認識中…"], [REC, "rec"], [wait(130_000), "rec"]],
     },

@@ -1,42 +1,36 @@
 import { act } from "react";
-import { createRoot, type Root as ReactRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { hotkeyLabel, splitHint } from "../../src/views/HomeScreen";
 import { MainWindow } from "../../src/views/MainWindow";
 import type { Settings } from "../../src/types";
+import { mount, type Screen } from "../support/screen";
 import { installFakeNative, type FakeNative } from "../support/fake-native.js";
 import { click, flush, SETTINGS, withSettings } from "./dom";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const READY = { engine_ready: true, model_ready: true, gpu_ready: false, gpu_pack_available: false };
 
 let fake: FakeNative;
-let container: HTMLElement;
-let root: ReactRoot;
+let screen: Screen | undefined;
 let consoleErrors: string[];
 
 async function open(answers: Record<string, unknown> = {}, hold: (cmd: string) => boolean = () => false) {
   fake = installFakeNative(window, { get_settings: SETTINGS, setup_status: READY, platform_warning: "", app_version: "0.1.7", ...answers });
   fake.hold = (call) => hold(call.cmd);
-  await act(async () => root.render(<MainWindow />));
+  screen = await mount(<MainWindow />);
   await flush();
 }
-const q = (selector: string) => container.querySelector(selector);
+const q = (selector: string) => screen!.query(selector);
 const activeTab = () => q(".tabs button.active")?.getAttribute("data-tab");
-const tabCaptions = () => [...container.querySelectorAll(".tabs button")].map((button) => button.textContent);
+const tabCaptions = () => [...screen!.container.querySelectorAll(".tabs button")].map((button) => button.textContent);
 
 beforeEach(() => {
   vi.useFakeTimers();
   consoleErrors = [];
   vi.spyOn(console, "error").mockImplementation((text) => void consoleErrors.push(String(text)));
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  screen?.unmount();
+  screen = undefined;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -157,6 +151,19 @@ describe("warning bar, language and theme", () => {
     await flush();
     expect(tabCaptions()[0]).toBe("ホーム");
     expect(document.documentElement.dataset.theme).toBe("dark");
+  });
+
+  it.each([
+    ["ja", "ja"],
+    ["en", "en"],
+    ["zh", "zh-CN"],
+    ["fr", "ja"],
+  ])("gives the page the language of the display language %s as %s, so glyphs take its forms", async (code, lang) => {
+    await open({ get_settings: undefined });
+    expect(document.documentElement.lang).toBe("ja");
+    fake.emit("settings-changed", { ...SETTINGS, ui_language: code });
+    await flush();
+    expect(document.documentElement.lang).toBe(lang);
   });
 
   it("turns the screens to English once the language save answers", async () => {

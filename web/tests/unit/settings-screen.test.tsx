@@ -1,14 +1,11 @@
-import { act } from "react";
-import { createRoot, type Root as ReactRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { parseFillers, joinFillers } from "../../src/settings/fillers";
 import { HOTKEY_OPTIONS } from "../../src/settings/options";
 import type { Settings } from "../../src/types";
 import { MainWindow } from "../../src/views/MainWindow";
+import { mount, type Screen } from "../support/screen";
 import { installFakeNative, type Call, type FakeNative } from "../support/fake-native.js";
 import { after, choose, click, flush, SETTINGS, typeAndLeave, withSettings, type TestSettings } from "./dom";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const READY = { engine_ready: true, model_ready: true, gpu_ready: false, gpu_pack_available: false };
 const CATALOG = [
@@ -17,8 +14,7 @@ const CATALOG = [
 ];
 
 let fake: FakeNative;
-let container: HTMLElement;
-let root: ReactRoot;
+let screen: Screen | undefined;
 let consoleErrors: string[];
 
 // The main window on its Settings tab, over a native side whose saves answer only when told.
@@ -32,9 +28,9 @@ async function openSettings(settings: TestSettings = SETTINGS, extra: Record<str
     ...extra,
   });
   fake.hold = (call) => call.cmd === "update_settings";
-  await act(async () => root.render(<MainWindow />));
+  screen = await mount(<MainWindow />);
   await flush();
-  click(container.querySelector('[data-tab="settings"]'));
+  click(screen!.query('[data-tab="settings"]'));
   await flush();
 }
 const saves = () => fake.callsOf("update_settings").map((call) => call.args.settings as Settings);
@@ -45,20 +41,18 @@ async function answerNextSave(result: { value: unknown } | { error: unknown } = 
   fake.answer(call, result);
   await flush();
 }
-const q = (selector: string) => container.querySelector(selector);
+const q = (selector: string) => screen!.query(selector);
 const flash = () => q(".saved-flash")?.textContent ?? "";
+const failure = () => q('.save-failed[role="alert"]')?.textContent ?? "";
 
 beforeEach(() => {
   vi.useFakeTimers();
   consoleErrors = [];
   vi.spyOn(console, "error").mockImplementation((text) => void consoleErrors.push(String(text)));
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  screen?.unmount();
+  screen = undefined;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -133,7 +127,9 @@ describe("saving", () => {
     choose(q('[data-testid="settings-mode"]'), "toggle");
     await flush();
     await answerNextSave({ error: "設定の保存に失敗: 書き込めません" });
-    expect(flash()).toBe("保存に失敗しました");
+    // Shown in a line that stays in view, not beside the first heading.
+    expect(failure()).toBe("保存に失敗しました");
+    expect(flash()).toBe("");
     expect(consoleErrors).toContain("update_settings: 設定の保存に失敗: 書き込めません");
     expect((q('[data-testid="settings-mode"]') as HTMLSelectElement).value).toBe("hold");
 
@@ -143,7 +139,7 @@ describe("saving", () => {
     await answerNextSave({ error: "設定の保存に失敗: 書き込めません" });
     expect(q("#dictionary")).toHaveProperty("value", "NOLU, ノル");
     await after(1600);
-    expect(flash()).toBe("");
+    expect(failure()).toBe("");
 
     // The next change starts from the stored settings, without the failed ones.
     click(q('[data-testid="settings-sound-feedback"]'));
@@ -254,13 +250,13 @@ describe("AI formatting", () => {
     expect(q(".online-notice-title")?.textContent).toBe("⚠ オンでインターネット接続が発生します");
     expect(q(".presets")?.className).toBe("presets disabled");
     expect(q(".presets-head .tag")?.textContent).toBe("AI連携オフのため無効");
-    const radios = [...container.querySelectorAll<HTMLInputElement>('input[name="preset"]')];
+    const radios = [...screen!.container.querySelectorAll<HTMLInputElement>('input[name="preset"]')];
     expect(radios.map((radio) => [radio.value, radio.checked, radio.disabled])).toStrictEqual([
       ["tidy", true, true],
       ["organize", false, true],
       ["custom", false, true],
     ]);
-    expect([...container.querySelectorAll(".preset-desc")].map((d) => d.textContent)).toStrictEqual([
+    expect([...screen!.container.querySelectorAll(".preset-desc")].map((d) => d.textContent)).toStrictEqual([
       "意味を変えずに、読みやすく整えてください。句読点を補い、言い淀みを取…",
       "短い…",
     ]);
@@ -306,12 +302,12 @@ describe("replacement rules", () => {
       { from: "てすと", to: "テスト", enabled: true },
     ];
   });
-  const texts = () => [...container.querySelectorAll<HTMLInputElement>(".repl-row input.text-input")].map((input) => input.value);
+  const texts = () => [...screen!.container.querySelectorAll<HTMLInputElement>(".repl-row input.text-input")].map((input) => input.value);
 
   it("removes the row that was pressed, with its own texts", async () => {
     await openSettings(three);
     expect(q(".report-actions .field-note")?.textContent).toBe("上から順に適用されます");
-    click(container.querySelectorAll(".repl-row .ghost")[1]);
+    click(screen!.container.querySelectorAll(".repl-row .ghost")[1]);
     await flush();
     expect(texts()).toStrictEqual(["のる", "NOLU", "てすと", "テスト"]);
     await answerNextSave();
@@ -321,7 +317,7 @@ describe("replacement rules", () => {
 
   it("brings a row back with its texts when its removal fails", async () => {
     await openSettings(three);
-    click(container.querySelectorAll(".repl-row .ghost")[0]);
+    click(screen!.container.querySelectorAll(".repl-row .ghost")[0]);
     await flush();
     await answerNextSave({ error: "設定の保存に失敗: x" });
     expect(texts()).toStrictEqual(["のる", "NOLU", "くろーど", "Claude", "てすと", "テスト"]);
