@@ -5,7 +5,4 @@ cd "$(dirname "$0")/.."
 build=${NOLU_BUILD:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLU_TESTS=OFF -DNOLU_BENCH=OFF -DNOLU_AUTOMATION=OFF
 cmake --build "$build" -j "$(nproc)"
-if [ -x "$build/nolu" ]; then
-  exec "$build/nolu" "$@"
-fi
-echo "nolu is built in $build (the program itself is not built yet)"
+exec "$build/nolu" "$@"

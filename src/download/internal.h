@@ -42,7 +42,7 @@ private:
     std::unique_ptr<EVP_MD_CTX, FreeContext> m_context;
 };
 // SHA-256 on a thread of its own, so that hashing a large body overlaps its receiving.
-// Fed bytes are copied; feeding waits while 16 MiB are still to be hashed. Without a thread
+// Fed bytes are copied; feeding waits while 8 MiB are still to be hashed. Without a thread
 // it hashes in the caller.
 class DigestThread {
 public:

@@ -634,8 +634,8 @@ def scenario(method):
     return wrapper
 
 
-# Parts of the program that are not built yet; scenarios that need one are skipped with its reason.
-# The real engine's archive, built by scripts/build-engine.sh (scripts/test.sh puts it here).
+# The real engine's archive, built by scripts/build-engine.sh (scripts/test.sh puts it here);
+# scenarios that need it are skipped without it.
 ENGINE_ARCHIVE = BINARY_DIR / "engine" / "whisper-v1.9.1-linux-x64.zip"
 
 
