@@ -1,9 +1,31 @@
 """Settings changed in the window reach settings.json and the keyring and take effect; the display
 language switches every screen; screenshots of Home and Settings in each language and theme."""
 import json
+import struct
 import unittest
+import zlib
 
 from harness import dictate, install_stand_in_engine, scenario, wait_until, RIGHT_ALT
+
+PAGE_LANGUAGES = {"ja": "ja", "en": "en", "zh": "zh-CN"}
+PALETTES = {  # the colours a control must be drawn in, by theme
+    "dark": {"panel-2": (0x1e, 0x22, 0x30), "muted": (0x9a, 0xa0, 0xad)},
+    "light": {"panel-2": (0xf1, 0xf3, 0xf6), "muted": (0x6b, 0x72, 0x80)},
+}
+# Clicks the switch around the checkbox given, then answers with the failure line's text and
+# whether it lies inside the window, read when the line appears.
+SEEN_WHEN_IT_APPEARS = """
+    const [box, done] = arguments;
+    new MutationObserver((_, observer) => {
+        const line = document.querySelector(".save-failed[role='alert']");
+        if (!line) return;
+        observer.disconnect();
+        const r = line.getBoundingClientRect();
+        done({text: line.textContent, top: r.top, bottom: r.bottom, height: window.innerHeight,
+              in_view: r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth});
+    }).observe(document.body, {childList: true, subtree: true});
+    box.parentElement.click();
+"""
 
 SCREEN_TEXTS = {  # one text of each screen's own, by tab
     "home": "home_last",
@@ -14,6 +36,52 @@ SCREEN_TEXTS = {  # one text of each screen's own, by tab
 }
 AI_REPLY = "AIが整えた文です。"
 AI_KEY = "sk-e2e-0123456789"
+
+
+def pixel(png, x, y):
+    """The RGB colour at x, y of an 8-bit, non-interlaced PNG (as WebDriver's screenshots are)."""
+    position, packed = 8, b""
+    while position < len(png):
+        length, kind = struct.unpack(">I4s", png[position:position + 8])
+        body = png[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            width, _, depth, colour_type, _, _, interlace = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            packed += body
+        position += 12 + length
+    assert depth == 8 and interlace == 0 and colour_type in (2, 6), "an unexpected PNG form"
+    channels = 4 if colour_type == 6 else 3
+    stride = width * channels
+    raw = zlib.decompress(packed)
+    previous = bytearray(stride)
+    for row in range(y + 1):
+        kind, line = raw[row * (stride + 1)], bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, up_left = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                guess = left + up - up_left
+                near = min((abs(guess - left), 0, left), (abs(guess - up), 1, up), (abs(guess - up_left), 2, up_left))
+                line[i] = (line[i] + near[2]) & 255
+        previous = line
+    return tuple(previous[x * channels:x * channels + 3])
+
+
+def colour_at(page, element, x, y):
+    """The colour drawn at x, y of an element in the window (element screenshots of a select come
+    back black in this driver, so the window's own is read)."""
+    rect = page.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.left, r.top]", element)
+    return pixel(page.get_screenshot_as_png(), int(rect[0]) + x, int(rect[1]) + y)
+
+
+def close_to(colour, expected, tolerance=6):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
 
 
 class SettingsThroughTheWindow(unittest.TestCase):
@@ -41,6 +109,9 @@ class SettingsThroughTheWindow(unittest.TestCase):
             nolu.tab("settings")
             nolu.choose("settings-ui-language", language)
             wait_until(lambda: world.settings()["ui_language"] == language, 10, "ui_language in settings.json")
+            # The page's language picks the glyph forms of the CJK characters.
+            self.assertEqual(nolu.window("main").execute_script("return document.documentElement.lang"),
+                             PAGE_LANGUAGES[language])
             for tab, key in SCREEN_TEXTS.items():
                 with self.subTest(language=language, tab=tab):
                     nolu.tab(tab)
@@ -114,6 +185,61 @@ class SettingsThroughTheWindow(unittest.TestCase):
         desktop.key(RIGHT_ALT, True)
         desktop.key(RIGHT_ALT, False)
         wait_until(lambda: len(target.pastes()) == 2, 60, "the toggle-mode paste")
+
+    @scenario
+    def test_selects_the_off_switch_and_the_idle_dot_are_drawn_in_the_palette_colours(self, world):
+        world.start_desktop()
+        world.start_keyring()
+        world.write_settings(theme="dark")
+        nolu = world.start_nolu()
+        page = nolu.window("main")
+        nolu.tab("settings")
+        off = "input[data-testid='settings-auto-enter']"
+        self.assertFalse(nolu.find(off).is_selected())
+        for theme in ("dark", "light"):
+            with self.subTest(theme=theme):
+                nolu.choose("settings-theme", theme)
+                wait_until(lambda: page.execute_script("return document.documentElement.dataset.theme") == theme, 10,
+                           f"the {theme} theme")
+                palette = PALETTES[theme]
+                # Left of the select's text, inside its border: the toolkit's grey is not the palette's.
+                select = nolu.find("select[data-testid='settings-theme']")
+                page.execute_script("arguments[0].scrollIntoView({block: 'center'})", select)
+                fill = colour_at(page, select, 5, select.size["height"] // 2)
+                self.assertTrue(close_to(fill, palette["panel-2"]), f"the select is filled with {fill}")
+                page.execute_script("arguments[0].closest('.field').scrollIntoView({block: 'center'})", nolu.find(off))
+                world.keep(f"settings-switches-{theme}.png")
+                if theme == "dark":
+                    track = nolu.find(off).find_element("xpath", "following-sibling::span")
+                    edge = colour_at(page, track, track.size["width"] // 2, 0)
+                    self.assertTrue(close_to(edge, palette["muted"]), f"the off track's edge is {edge}")
+                    dot = nolu.find(".titlebar .status .dot")
+                    middle = colour_at(page, dot, dot.size["width"] // 2, dot.size["height"] // 2)
+                    self.assertTrue(close_to(middle, palette["muted"]), f"the idle dot is {middle}")
+
+    @scenario
+    def test_a_failed_save_is_shown_in_view_of_the_switch_that_was_changed(self, world):
+        world.start_desktop()
+        world.start_keyring()
+        world.write_settings(theme="dark")
+        nolu = world.start_nolu()
+        page = nolu.window("main")
+        nolu.tab("settings")
+        sound = "input[data-testid='settings-sound-feedback']"
+
+        # A folder where settings.json should be: every save fails.
+        (world.data / "settings.json").unlink()
+        (world.data / "settings.json").mkdir()
+        page.execute_script("arguments[0].closest('.field').scrollIntoView({block: 'center'})", nolu.find(sound))
+        self.assertFalse(page.execute_script("return document.querySelector('.settings h3').getBoundingClientRect()"
+                                             ".bottom > 0"), "the first heading is still in view")
+        # The line shows for a moment only: it is read the moment it appears.
+        failure = page.execute_async_script(SEEN_WHEN_IT_APPEARS, nolu.find(sound))
+        self.assertEqual(failure["text"], world.dictionary("ja")["settings_save_failed"])
+        world.keep("settings-save-failed.png")  # the line may be gone already under load
+        self.assertTrue(failure["in_view"], f"the failure line is out of view: {failure}")
+        wait_until(lambda: nolu.find(sound).is_selected(), 10, "the switch back at the stored value")
+        self.assertTrue((world.data / "settings.json").is_dir())
 
 
 if __name__ == "__main__":
