@@ -13,10 +13,10 @@ export function FieldRow({ label, note, children }: { label: string; note?: stri
 }
 
 // A label above its control, with a note under the label when one is given.
-export function LabelledField({ id, label, note, children }: { id: string; label: ReactNode; note?: string; children: ReactNode }) {
+export function LabelledField({ htmlFor, label, note, children }: { htmlFor: string; label: ReactNode; note?: string; children: ReactNode }) {
   return (
     <>
-      <label className="form-label" htmlFor={id}>
+      <label className="form-label" htmlFor={htmlFor}>
         {label}
         {note && <span className="field-note">{note}</span>}
       </label>

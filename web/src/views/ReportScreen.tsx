@@ -49,7 +49,7 @@ export function ReportScreen({ t }: { t: Translate }) {
       <p className="muted small">{t("report_intro")}</p>
 
       <LabelledField
-        id="report-message"
+        htmlFor="report-message"
         label={
           <>
             {t("report_what")} <span className="req">*</span>
@@ -66,7 +66,7 @@ export function ReportScreen({ t }: { t: Translate }) {
         />
       </LabelledField>
 
-      <LabelledField id="report-steps" label={t("report_steps")}>
+      <LabelledField htmlFor="report-steps" label={t("report_steps")}>
         <textarea
           id="report-steps"
           className="text-area"
@@ -77,7 +77,7 @@ export function ReportScreen({ t }: { t: Translate }) {
         />
       </LabelledField>
 
-      <LabelledField id="report-email" label={t("report_email")}>
+      <LabelledField htmlFor="report-email" label={t("report_email")}>
         <input
           id="report-email"
           className="text-input wide"

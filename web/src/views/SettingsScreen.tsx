@@ -163,7 +163,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
           onChange={(value) => change(setField("model", value))}
         />
       </FieldRow>
-      <LabelledField id="dictionary" label={t("settings_dictionary")} note={t("settings_dictionary_note")}>
+      <LabelledField htmlFor="dictionary" label={t("settings_dictionary")} note={t("settings_dictionary_note")}>
         <TextField
           multiline
           id="dictionary"
@@ -323,7 +323,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
               {t("settings_ai_pr")}
             </div>
           </div>
-          <LabelledField id="ai-key" label={t("settings_ai_key")} note={t("settings_ai_key_note")}>
+          <LabelledField htmlFor="ai-key" label={t("settings_ai_key")} note={t("settings_ai_key_note")}>
             <TextField
               type="password"
               id="ai-key"
@@ -334,7 +334,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
               onLeave={leave(ai.api_key, (text) => setAi("api_key", text))}
             />
           </LabelledField>
-          <LabelledField id="ai-model" label={t("settings_ai_model")} note={hints.hint}>
+          <LabelledField htmlFor="ai-model" label={t("settings_ai_model")} note={hints.hint}>
             <TextField
               id="ai-model"
               className="text-input wide"
@@ -344,7 +344,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
             />
           </LabelledField>
           {ai.provider === "custom" && (
-            <LabelledField id="ai-base" label={t("settings_ai_base_url")} note={t("settings_ai_base_url_note")}>
+            <LabelledField htmlFor="ai-base" label={t("settings_ai_base_url")} note={t("settings_ai_base_url_note")}>
               <TextField
                 id="ai-base"
                 className="text-input wide"
@@ -388,7 +388,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
           </label>
         ))}
         {ai.enabled && ai.active_preset === "custom" && (
-          <LabelledField id="ai-prompt" label={t("settings_ai_prompt")} note={t("settings_ai_prompt_note")}>
+          <LabelledField htmlFor="ai-prompt" label={t("settings_ai_prompt")} note={t("settings_ai_prompt_note")}>
             <TextField
               multiline
               id="ai-prompt"
