@@ -24,6 +24,8 @@ packages=(
   xterm webkit2gtk-driver python3-selenium minisign
   clang libclang-rt-14-dev
   openssl curl
+  stress-ng xcompmgr
+  sway foot wtype xwayland wl-clipboard ydotool
   # run time
   libayatana-appindicator3-1 xdg-utils
 )

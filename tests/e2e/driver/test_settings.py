@@ -209,13 +209,12 @@ class SettingsThroughTheWindow(unittest.TestCase):
                 self.assertTrue(close_to(fill, palette["panel-2"]), f"the select is filled with {fill}")
                 page.execute_script("arguments[0].closest('.field').scrollIntoView({block: 'center'})", nolu.find(off))
                 world.keep(f"settings-switches-{theme}.png")
-                if theme == "dark":
-                    track = nolu.find(off).find_element("xpath", "following-sibling::span")
-                    edge = colour_at(page, track, track.size["width"] // 2, 0)
-                    self.assertTrue(close_to(edge, palette["muted"]), f"the off track's edge is {edge}")
-                    dot = nolu.find(".titlebar .status .dot")
-                    middle = colour_at(page, dot, dot.size["width"] // 2, dot.size["height"] // 2)
-                    self.assertTrue(close_to(middle, palette["muted"]), f"the idle dot is {middle}")
+                track = nolu.find(off).find_element("xpath", "following-sibling::span")
+                edge = colour_at(page, track, track.size["width"] // 2, 0)
+                self.assertTrue(close_to(edge, palette["muted"]), f"the off track's edge is {edge}")
+                dot = nolu.find(".titlebar .status .dot")
+                middle = colour_at(page, dot, dot.size["width"] // 2, dot.size["height"] // 2)
+                self.assertTrue(close_to(middle, palette["muted"]), f"the idle dot is {middle}")
 
     @scenario
     def test_a_failed_save_is_shown_in_view_of_the_switch_that_was_changed(self, world):
