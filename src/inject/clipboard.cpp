@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ struct Atoms {
     xcb_atom_t utf8_string = XCB_ATOM_NONE;
     xcb_atom_t incr = XCB_ATOM_NONE;
     xcb_atom_t property = XCB_ATOM_NONE;  // where our reads land
+    xcb_atom_t mark = XCB_ATOM_NONE;      // the client message of mark_reads
 
     xcb_atom_t of(Selection selection) const {
         return selection == Selection::Primary ? xcb_atom_t { XCB_ATOM_PRIMARY } : clipboard;
@@ -65,17 +67,18 @@ struct Session {
 };
 
 Result<Atoms> intern_atoms(xcb_connection_t* connection) {
-    char const* const names[] = { "CLIPBOARD", "TARGETS", "UTF8_STRING", "INCR", "NOLU_CLIPBOARD_READ" };
-    xcb_intern_atom_cookie_t cookies[5];
-    for (int i = 0; i < 5; ++i)
+    char const* const names[] = { "CLIPBOARD", "TARGETS", "UTF8_STRING", "INCR", "NOLU_CLIPBOARD_READ", "NOLU_CLIPBOARD_MARK" };
+    constexpr int COUNT = std::size(names);
+    xcb_intern_atom_cookie_t cookies[COUNT];
+    for (int i = 0; i < COUNT; ++i)
         cookies[i] = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
-    xcb_atom_t atoms[5];
-    for (int i = 0; i < 5; ++i) {
+    xcb_atom_t atoms[COUNT];
+    for (int i = 0; i < COUNT; ++i) {
         Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookies[i], nullptr));
         if (!reply) return Error { "X のアトムを取得できません" };
         atoms[i] = reply->atom;
     }
-    return Atoms { atoms[0], atoms[1], atoms[2], atoms[3], atoms[4] };
+    return Atoms { atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5] };
 }
 
 Result<Session> connect_session(std::string const& display) {
@@ -281,6 +284,36 @@ public:
         return std::nullopt;
     }
 
+    // The server queues events for one client in the order it makes them, so a client message
+    // to ourselves cuts the stream of selection requests in two.
+    Result<ReadMark> mark_reads() {
+        xcb_connection_t* const c = m_session.get();
+        ReadMark const mark { ++m_marks_sent };
+        xcb_client_message_event_t message {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = m_session.window;
+        message.type = m_session.atoms.mark;
+        message.data.data32[0] = static_cast<std::uint32_t>(mark.id);
+        message.data.data32[1] = static_cast<std::uint32_t>(mark.id >> 32);
+        char event[32] = {};
+        std::memcpy(event, &message, sizeof message);
+        xcb_send_event(c, 0, m_session.window, XCB_EVENT_MASK_NO_EVENT, event);
+        // After the round trip the server has queued the mark: a keystroke sent next comes later.
+        Reply<xcb_get_input_focus_reply_t> synced(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        nudge();
+        if (!synced) return Error { "X サーバーとの接続が切れました" };
+        return mark;
+    }
+
+    bool wait_for_read(ReadMark mark, Clock::time_point deadline) {
+        std::unique_lock lock(m_mutex);
+        bool const woken = m_read_changed.wait_until(lock, deadline, [&] {
+            return m_stopped || (m_mark_seen == mark.id && m_reads > m_reads_at_mark);
+        });
+        return woken && !m_stopped;
+    }
+
 private:
     struct Transfer {
         xcb_window_t requestor;
@@ -326,7 +359,11 @@ private:
         } catch (...) {
             log::err("[inject] クリップボードのスレッドが例外で終了");
         }
-        m_stopped = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_read_changed.notify_all();
     }
 
     void handle(xcb_generic_event_t const& event) {
@@ -334,6 +371,7 @@ private:
         case XCB_SELECTION_REQUEST: answer(reinterpret_cast<xcb_selection_request_event_t const&>(event)); break;
         case XCB_SELECTION_CLEAR: on_clear(reinterpret_cast<xcb_selection_clear_event_t const&>(event)); break;
         case XCB_PROPERTY_NOTIFY: on_property(reinterpret_cast<xcb_property_notify_event_t const&>(event)); break;
+        case XCB_CLIENT_MESSAGE: on_mark(reinterpret_cast<xcb_client_message_event_t const&>(event)); break;
         default: break;  // errors (a requestor window that went away) and the rest
         }
     }
@@ -348,6 +386,7 @@ private:
             text = m_text[index(*which)];
         }
         bool answered = false;
+        bool handed_text = false;
         if (text) {
             if (request.target == atoms.targets) {
                 xcb_atom_t const offered[] = { atoms.targets, atoms.utf8_string, XCB_ATOM_STRING };
@@ -355,10 +394,10 @@ private:
                 answered = true;
             } else if (request.target == atoms.utf8_string) {
                 send_data(request.requestor, property, atoms.utf8_string, text);
-                answered = true;
+                answered = handed_text = true;
             } else if (request.target == XCB_ATOM_STRING) {
                 send_data(request.requestor, property, XCB_ATOM_STRING, std::make_shared<std::string const>(utf8_to_latin1(*text)));
-                answered = true;
+                answered = handed_text = true;
             }
         }
         xcb_selection_notify_event_t notify {};
@@ -372,6 +411,24 @@ private:
         std::memcpy(event, &notify, sizeof notify);
         xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, event);
         xcb_flush(c);
+        if (handed_text) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_reads;
+            }
+            m_read_changed.notify_all();
+        }
+    }
+
+    void on_mark(xcb_client_message_event_t const& message) {
+        if (message.window != m_session.window || message.type != m_session.atoms.mark || message.format != 32) return;
+        std::uint64_t const id = message.data.data32[0] | std::uint64_t { message.data.data32[1] } << 32;
+        {
+            std::lock_guard lock(m_mutex);
+            m_mark_seen = id;
+            m_reads_at_mark = m_reads;
+        }
+        m_read_changed.notify_all();
     }
 
     void send_data(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::shared_ptr<std::string const> data) {
@@ -447,9 +504,14 @@ private:
     std::atomic<bool> m_stopped { false };
     std::size_t m_chunk = INCR_CHUNK_LIMIT;
     std::mutex m_set_mutex;  // one set_text at a time
-    std::mutex m_mutex;      // m_text
+    std::mutex m_mutex;      // m_text and the read counts
     // CLIPBOARD, PRIMARY; each null while another program owns that selection.
     std::array<std::shared_ptr<std::string const>, 2> m_text;
+    std::condition_variable m_read_changed;
+    std::uint64_t m_reads = 0;          // text conversions answered, both selections
+    std::uint64_t m_mark_seen = 0;      // the latest mark the owner thread has reached
+    std::uint64_t m_reads_at_mark = 0;  // m_reads when it did
+    std::atomic<std::uint64_t> m_marks_sent { 0 };
     std::vector<Transfer> m_transfers;           // the owner thread's alone
 };
 
@@ -489,5 +551,9 @@ Result<std::string> Clipboard::read_text(Selection selection) {
 Result<void> Clipboard::set_text(std::string text, Selection selection) {
     return m_owner->set_text(std::move(text), selection);
 }
+
+Result<ReadMark> Clipboard::mark_reads() { return m_owner->mark_reads(); }
+
+bool Clipboard::wait_for_read(ReadMark mark, Clock::time_point deadline) { return m_owner->wait_for_read(mark, deadline); }
 
 }

@@ -8,6 +8,8 @@
 // program runs.
 #include "core/result.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,11 @@ class SelectionOwner;
 // terminals paste on Shift+Insert.
 enum class Selection { Clipboard, Primary };
 
+// A point in the order in which the X server passes selection requests on to us.
+struct ReadMark {
+    std::uint64_t id = 0;
+};
+
 class Clipboard {
 public:
     // Connects to the display named by DISPLAY (starting the owner on first use).
@@ -29,6 +36,14 @@ public:
     [[nodiscard]] Result<std::string> read_text(Selection selection = Selection::Clipboard);
     // Makes us the selection's owner with `text`; returns once the server names us.
     [[nodiscard]] Result<void> set_text(std::string text, Selection selection = Selection::Clipboard);
+
+    // Marks the present moment: a request that the server passes on after this returns comes
+    // after the mark, one that it passed on before (a clipboard manager's copy when we took
+    // the selection) does not. One mark at a time; the injection lock sees to that.
+    [[nodiscard]] Result<ReadMark> mark_reads();
+    // Waits until a requestor has been handed our text of either selection after `mark`;
+    // false when `deadline` came first.
+    bool wait_for_read(ReadMark mark, std::chrono::steady_clock::time_point deadline);
 
 private:
     explicit Clipboard(std::shared_ptr<SelectionOwner> owner) : m_owner(std::move(owner)) {}

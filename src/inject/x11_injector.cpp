@@ -14,10 +14,14 @@ namespace nolu::inject {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds SETTLE_AFTER_SET { 30 };
 constexpr milliseconds WAIT_BEFORE_ENTER { 120 };
+// The restore waits at least this long after the keys, and beyond it until the window has
+// read the text, but no longer than LONGEST_WAIT_BEFORE_RESTORE for one that never asks.
 constexpr milliseconds WAIT_BEFORE_RESTORE { 140 };
+constexpr milliseconds LONGEST_WAIT_BEFORE_RESTORE { 2000 };
 constexpr int RESTORE_ATTEMPTS = 10;
 constexpr milliseconds RESTORE_BACKOFF_STEP { 60 };
 
@@ -107,12 +111,18 @@ Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto
             return Error { "clipboard set: " + set.error().message };
     }
 
+    bool const will_restore = restore_clipboard && (earlier || earlier_primary);
+    std::optional<ReadMark> read_mark;
     {
         SyntheticKeys const synthetic;
         {
             auto keyboard = open_keyboard();
             if (!keyboard) return keyboard.error();
             release_modifiers(*keyboard);
+            // Only reads after the keystroke are the window's paste; without a mark the
+            // restore falls back to the fixed wait.
+            if (will_restore)
+                if (auto mark = clipboard->mark_reads()) read_mark = *mark;
             if (auto pasted = paste_keystroke(*keyboard, is_terminal); !pasted) return pasted.error();
         }
         if (auto_enter) {
@@ -122,7 +132,9 @@ Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto
     }
 
     if (restore_clipboard) {
+        auto const keys_sent = Clock::now();
         std::this_thread::sleep_for(WAIT_BEFORE_RESTORE);
+        if (read_mark) (void)clipboard->wait_for_read(*read_mark, keys_sent + LONGEST_WAIT_BEFORE_RESTORE);
         if (earlier) restore(*clipboard, *earlier, Selection::Clipboard);
         if (earlier_primary) restore(*clipboard, *earlier_primary, Selection::Primary);
     }

@@ -35,6 +35,20 @@ std::string stand_in_engine(fs::path const& record) {
            "echo 'hello from the road'\n";
 }
 
+std::string clipboard_text() {
+    process::Command read;
+    read.program = "xclip";
+    read.args = { "-o", "-selection", "clipboard" };
+    auto text = process::output_text(read);
+    return text ? *text : "";
+}
+
+std::size_t count_of(std::string const& haystack, std::string const& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
 TEST(MainRoadE2E, HeldRightAltTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
     XServer x;
     SessionBus bus;
@@ -111,6 +125,39 @@ TEST(MainRoadE2E, WithoutCompositingTheHudIsMappedOnlyWhileItShowsSomething) {
     ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
     EXPECT_TRUE(wait_until([&] { return !query.is_viewable(*hud); })) << "still mapped after the text was typed";
     EXPECT_TRUE(nolu.running());
+}
+
+// A loaded desktop or a slow program asks for the clipboard well after the paste keystroke:
+// it still gets the dictation, and the user's own clipboard text is back once it has.
+TEST(MainRoadE2E, ASlowWindowGetsTheDictationAndTheUsersClipboardComesBackAfterIt) {
+    XServer x;
+    SessionBus bus;
+    PulseAudio pulse;
+    TempDir record;
+    fs::path const data = pulse.home() / ".nolu";
+    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
+    write_file(data / "models" / "ggml-small.bin", "model");
+    write_file(data / "settings.json", R"({"model": "small", "language": "en", "restore_clipboard": true})");
+    Service clipboard_owner = Service::start({ "sh", "-c", "printf 'the user clipboard' | xclip -selection clipboard -loops 0 -quiet" });
+    ASSERT_TRUE(wait_until([] { return clipboard_text() == "the user clipboard"; }));
+
+    NoluProcess nolu(pulse.home(), { "--autostart" });
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+
+    for (auto const read_delay : { std::chrono::milliseconds(500), std::chrono::milliseconds(1500) }) {
+        SCOPED_TRACE(read_delay.count());
+        TargetWindow target({ .read_delay = read_delay });
+        std::size_t const starts = count_of(nolu.out(), "[hotkey] ▶ 録音開始");
+        press_x_key(RIGHT_ALT, true);
+        ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), "[hotkey] ▶ 録音開始") > starts; })) << nolu.out();
+        pulse.play_speech("hello from the road");
+        press_x_key(RIGHT_ALT, false);
+
+        ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+        EXPECT_EQ(target.pastes()[0].text, "hello from the road");
+        EXPECT_TRUE(wait_until([] { return clipboard_text() == "the user clipboard"; })) << clipboard_text();
+    }
 }
 
 }

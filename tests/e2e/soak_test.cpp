@@ -100,13 +100,13 @@ TEST(SoakE2E, EveryDictationIsTypedOnceWholeAndKeptWhileMemoryAndFilesStayFlat) 
     Service clipboard_owner = Service::start({ "sh", "-c", "printf 'the user clipboard' | xclip -selection clipboard -loops 0 -quiet" });
     ASSERT_TRUE(wait_until([] { return clipboard_text() == "the user clipboard"; }));
 
-    // Sound on the microphone for the whole run: an idle null sink delivers no samples.
+    // Played into the microphone during each recording: an idle null sink delivers no samples.
     fs::path const speech = pulse.render_speech("one two three four five six seven eight nine ten");
-    if (false) Service microphone = Service::start({ "sh", "-c",
-        "while paplay --device=" + std::string(PulseAudio::SINK) + " '" + speech.string() + "'; do :; done" });
 
     TargetWindow target;
-    NoluProcess nolu(pulse.home(), { "--autostart" });
+    // AddressSanitizer holds freed memory back in a quarantine of 256 MiB, which would fill up
+    // over the run and show as growth; a small one keeps the figures about nolu's memory.
+    NoluProcess nolu(pulse.home(), { "--autostart" }, { { "ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=8" } });
     ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
 
@@ -171,6 +171,9 @@ TEST(SoakE2E, EveryDictationIsTypedOnceWholeAndKeptWhileMemoryAndFilesStayFlat) 
         typed_expected, checkpoint, early.rss_kib, early.fds, count, late.rss_kib, late.fds);
     // A descriptor per dictation would show here; a few may come and go with the web processes.
     EXPECT_LE(late.fds, early.fds + 4) << "open files grew from " << early.fds << " to " << late.fds;
+    // After the warm-up, memory kept per dictation would show as growth.
+    EXPECT_LE(late.rss_kib, early.rss_kib + early.rss_kib / 10)
+        << "RSS grew from " << early.rss_kib << " KiB to " << late.rss_kib << " KiB";
 }
 
 }

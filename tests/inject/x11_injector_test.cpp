@@ -109,6 +109,31 @@ TEST(X11Inject, RestorePutsTheEarlierTextBack) {
     EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
 }
 
+TEST(X11Inject, RestoreWaitsUntilASlowWindowHasReadTheText) {
+    XServer server;
+    set_clipboard("ユーザーのクリップボード");
+    for (auto const read_delay : { std::chrono::milliseconds(500), std::chrono::milliseconds(1500) }) {
+        SCOPED_TRACE(read_delay.count());
+        TargetWindow window({ .read_delay = read_delay });
+        auto result = inject_x11("遅い窓への口述", true, false);
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(window.wait_for_pastes(1));
+        EXPECT_EQ(window.pastes()[0].text, "遅い窓への口述");
+        EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
+    }
+}
+
+TEST(X11Inject, RestoreComesAfterTheLongestWaitWhenNoWindowReads) {
+    XServer server;  // no window: the keystroke reaches nobody who pastes
+    set_clipboard("ユーザーのクリップボード");
+    auto const started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(inject_x11("誰も読まない", true, false));
+    auto const took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
+    EXPECT_GE(took, std::chrono::milliseconds(2000));  // reading the earlier text is no paste
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST(X11Inject, TextCopiedElsewhereAfterAnInjectionIsTheOneRestored) {
     XServer server;
     TargetWindow window;

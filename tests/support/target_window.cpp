@@ -5,7 +5,9 @@
 //   paste <keys> <text>      keys: ctrl+v or shift+insert; "\" and line feeds escaped
 //   paste-failed <keys> <why>
 //   key Return
-// Usage: nolu_target_window --log FILE [--instance NAME] [--class NAME]
+// With --read-delay, a slow window: it reads the CLIPBOARD only that many milliseconds after
+// the paste keystroke.
+// Usage: nolu_target_window --log FILE [--instance NAME] [--class NAME] [--read-delay MS]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -13,11 +15,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -25,6 +29,7 @@ struct Options {
     std::string log_path;
     std::string instance = "nolu-target";
     std::string class_name = "NoluTarget";
+    std::chrono::milliseconds read_delay { 0 };
 };
 
 std::FILE* g_log = nullptr;
@@ -146,7 +151,7 @@ void request_focus(Display* display, Window window) {
     XFlush(display);
 }
 
-void handle_key(Reader& reader, XKeyEvent& key) {
+void handle_key(Reader& reader, XKeyEvent& key, std::chrono::milliseconds read_delay) {
     KeySym const sym = XLookupKeysym(&key, 0);
     char const* keys = nullptr;
     if ((sym == XK_v || sym == XK_V) && (key.state & ControlMask)) keys = "ctrl+v";
@@ -156,6 +161,7 @@ void handle_key(Reader& reader, XKeyEvent& key) {
         return;
     }
     if (!keys) return;
+    std::this_thread::sleep_for(read_delay);
     std::string why;
     if (auto text = reader.read(key.time, why)) log_line(std::string("paste ") + keys + " " + escape(*text));
     else log_line(std::string("paste-failed ") + keys + " " + why);
@@ -170,9 +176,10 @@ int main(int argc, char** argv) {
         if (name == "--log") options.log_path = argv[i + 1];
         else if (name == "--instance") options.instance = argv[i + 1];
         else if (name == "--class") options.class_name = argv[i + 1];
+        else if (name == "--read-delay") options.read_delay = std::chrono::milliseconds(std::atol(argv[i + 1]));
     }
     if (options.log_path.empty()) {
-        std::fputs("usage: nolu_target_window --log FILE [--instance NAME] [--class NAME]\n", stderr);
+        std::fputs("usage: nolu_target_window --log FILE [--instance NAME] [--class NAME] [--read-delay MS]\n", stderr);
         return 2;
     }
     g_log = std::fopen(options.log_path.c_str(), "a");
@@ -233,7 +240,7 @@ int main(int argc, char** argv) {
         } else if (event.type == FocusOut) {
             focused = false;
         } else if (event.type == KeyPress) {
-            handle_key(reader, event.xkey);
+            handle_key(reader, event.xkey, options.read_delay);
         } else if (event.type == MapNotify) {
             mapped = true;
             request_focus(display, window);

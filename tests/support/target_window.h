@@ -20,6 +20,7 @@ public:
     struct Options {
         std::string instance = "nolu-target";  // the first WM_CLASS value
         std::string class_name = "NoluTarget"; // the second, which xdotool prints
+        std::chrono::milliseconds read_delay { 0 };  // a slow window reads the clipboard this long after the keystroke
     };
     TargetWindow() : TargetWindow(Options {}) {}
     // Starts the window and waits until it is the active window.

@@ -39,7 +39,7 @@ TargetWindow::TargetWindow(Options options) {
     fs::path const log = m_dir / "target.log";
     write_file(log, "");
     m_service = Service::start({ NOLU_TARGET_WINDOW_PATH, "--log", log.string(), "--instance", options.instance,
-                                   "--class", options.class_name },
+                                   "--class", options.class_name, "--read-delay", std::to_string(options.read_delay.count()) },
         {}, m_dir / "target.stderr");
     bool const created = wait_until([&] {
         for (auto const& line : lines())

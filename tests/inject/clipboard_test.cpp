@@ -1,0 +1,42 @@
+// The selection owner's read marks, on a real X server with xclip as the other program.
+#include "inject/clipboard.h"
+#include "support/support.h"
+
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+
+namespace nolu::inject {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string xclip_read(std::string const& target) {
+    process::Command command;
+    command.program = "xclip";
+    command.args = { "-selection", "clipboard", "-t", target, "-o" };
+    auto const outcome = process::run(command);
+    if (!outcome.finished || !outcome.finished->success()) return "(xclip failed)";
+    return outcome.finished->output;
+}
+
+TEST(ClipboardReads, OnlyATextReadAfterTheMarkCounts) {
+    test::XServer server;
+    auto clipboard = Clipboard::open();
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    ASSERT_TRUE(clipboard->set_text("口述"));
+    EXPECT_EQ(xclip_read("UTF8_STRING"), "口述");  // as a clipboard manager copies a new owner's text
+
+    auto const mark = clipboard->mark_reads();
+    ASSERT_TRUE(mark) << mark.error().message;
+    EXPECT_FALSE(clipboard->wait_for_read(*mark, Clock::now() + milliseconds(300)));
+    EXPECT_NE(xclip_read("TARGETS"), "(xclip failed)");  // asking what we offer reads nothing
+    EXPECT_FALSE(clipboard->wait_for_read(*mark, Clock::now() + milliseconds(300)));
+
+    EXPECT_EQ(xclip_read("UTF8_STRING"), "口述");
+    EXPECT_TRUE(clipboard->wait_for_read(*mark, Clock::now() + std::chrono::seconds(10)));
+}
+
+}
+}
