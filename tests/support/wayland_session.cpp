@@ -1,6 +1,7 @@
 #include "wayland_session.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
@@ -70,6 +71,21 @@ pid_t spawn(Account account, std::vector<std::string> argv, std::vector<std::str
     return pid;
 }
 
+// The compositor's Xwayland, found by its display: sway starts it outside its own process group.
+std::vector<pid_t> xwayland_processes(std::string const& display) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        std::string const name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string const command_line = read_file(entry.path() / "cmdline");
+        std::string const expected = std::string("Xwayland") + '\0' + display + '\0';
+        if (command_line.rfind(expected, 0) == 0 || command_line.rfind("/usr/bin/" + expected, 0) == 0)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
 std::vector<std::string> lines_of(std::string const& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -122,7 +138,18 @@ WaylandSession::WaylandSession() {
     m_env.unset("XDG_SESSION_TYPE");
 }
 
-WaylandSession::~WaylandSession() { m_sway.stop(); }
+WaylandSession::~WaylandSession() {
+    std::vector<pid_t> const xwayland = m_x_display.empty() ? std::vector<pid_t> {} : xwayland_processes(m_x_display);
+    m_sway.stop();
+    // Xwayland ends with the compositor; waited for until its process is gone, not only dying.
+    auto const gone = [&] {
+        for (pid_t pid : xwayland)
+            if (fs::exists(fs::path("/proc") / std::to_string(pid))) return false;
+        return true;
+    };
+    if (!wait_until(gone, std::chrono::seconds(5)))
+        for (pid_t pid : xwayland) ::kill(pid, SIGKILL);
+}
 
 bool WaylandSession::swaymsg(std::vector<std::string> const& args) const {
     std::string command = "swaymsg -s '" + m_ipc_socket.string() + "'";
