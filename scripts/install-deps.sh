@@ -23,6 +23,7 @@ packages=(
   chromium fonts-noto-cjk
   xterm webkit2gtk-driver python3-selenium minisign
   clang libclang-rt-14-dev
+  sway xwayland foot wtype wl-clipboard ydotool passwd
   openssl curl
   stress-ng xcompmgr
   sway foot wtype xwayland wl-clipboard ydotool

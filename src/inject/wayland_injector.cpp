@@ -23,14 +23,19 @@ process::Command tool_command(std::string program, std::vector<std::string> args
     return command;
 }
 
+// wtype uploads a keymap of its own just before its first key, and a compositor that has not
+// switched to it yet drops that key: the first character of a text, or the Enter of a run of
+// its own. "-s" pauses between the upload and the first key.
+constexpr char const* WTYPE_KEYMAP_PAUSE_MS = "100";
+
 // "--" ends the options, so a text that begins with "-" is typed rather than parsed.
 process::Command type_command(Tool tool, std::string_view text) {
-    if (tool == Tool::Wtype) return tool_command("wtype", { "--", std::string(text) });
+    if (tool == Tool::Wtype) return tool_command("wtype", { "-s", WTYPE_KEYMAP_PAUSE_MS, "--", std::string(text) });
     return tool_command("ydotool", { "type", "--", std::string(text) });
 }
 
 process::Command enter_command(Tool tool) {
-    if (tool == Tool::Wtype) return tool_command("wtype", { "-k", "Return" });
+    if (tool == Tool::Wtype) return tool_command("wtype", { "-s", WTYPE_KEYMAP_PAUSE_MS, "-k", "Return" });
     return tool_command("ydotool", { "key", "28:1", "28:0" });
 }
 

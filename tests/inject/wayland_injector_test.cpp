@@ -20,8 +20,9 @@ constexpr char const RECORD[] = "PATH=/usr/bin:/bin\n"
                                 "rec() { { printf '%s\\0' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; echo; } "
                                 ">> \"$NOLU_TOOL_LOG\"; }\n";
 
-// Parses options as wtype does: "--" ends them, an unknown "-x" is refused.
+// Parses options as wtype does: "-s" takes a pause, "--" ends them, an unknown "-x" is refused.
 std::string const WTYPE = std::string("#!/bin/sh\n") + RECORD + R"(rec "$@"
+if [ "$1" = -s ]; then shift 2; fi
 if [ "$1" = -k ]; then
   [ -n "$WTYPE_ENTER_ERROR" ] && { printf '%s\n' "$WTYPE_ENTER_ERROR" >&2; exit 1; }
   exit 0
@@ -98,7 +99,7 @@ TEST_F(WaylandInject, WtypeTypesTextThatStartsWithADashAfterTheOptionEnd) {
     tools("wtype ydotool", true, true);
     auto result = inject_wayland("- 箇条書きの一行目", true, false);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(runs(), (Words { { "wtype", "--", "- 箇条書きの一行目" } }));
+    EXPECT_EQ(runs(), (Words { { "wtype", "-s", "100", "--", "- 箇条書きの一行目" } }));
     EXPECT_EQ(clipboard_text(), "- 箇条書きの一行目");  // kept: nothing is restored on Wayland
 }
 
@@ -111,8 +112,8 @@ TEST_F(WaylandInject, WtypeEnterAndItsFailureOnlyPrinted) {
     std::string const printed = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(printed, "[inject] Enter の送信に失敗（テキストは挿入済み）: no seat\n");
-    EXPECT_EQ(runs(), (Words { { "wtype", "--", "一" }, { "wtype", "-k", "Return" }, { "wtype", "--", "二" },
-                          { "wtype", "-k", "Return" } }));
+    EXPECT_EQ(runs(), (Words { { "wtype", "-s", "100", "--", "一" }, { "wtype", "-s", "100", "-k", "Return" }, { "wtype", "-s", "100", "--", "二" },
+                          { "wtype", "-s", "100", "-k", "Return" } }));
 }
 
 TEST_F(WaylandInject, YdotoolWhenWtypeIsMissing) {
@@ -157,13 +158,13 @@ TEST_F(WaylandInject, FailureTable) {
         EXPECT_EQ(result.error().message, c.expected);
         EXPECT_EQ(clipboard_text(), "クリップボードに残る " + c.name);
     }
-    for (auto const& run : runs()) EXPECT_NE(run.at(1), "-k");  // no Enter after a failure
+    for (auto const& run : runs()) EXPECT_NE(run.at(3), "-k");  // no Enter after a failure
 }
 
 TEST_F(WaylandInject, EmptyTextIsTypedAllTheSame) {
     tools("wtype", true, false);
     ASSERT_TRUE(inject_wayland("", false, false));
-    EXPECT_EQ(runs(), (Words { { "wtype", "--", "" } }));
+    EXPECT_EQ(runs(), (Words { { "wtype", "-s", "100", "--", "" } }));
 }
 
 TEST_F(WaylandInject, NoClipboardMeansNoToolRuns) {

@@ -86,7 +86,8 @@ struct TrayOptions {
 
 // A tray icon with its menu, kept until destroyed. Made on the main thread after GTK is up;
 // the handlers run there. Uses libayatana-appindicator (or libappindicator) when one can be
-// loaded, else an XEmbed status icon.
+// loaded, else an XEmbed status icon; the status icon, also as the indicator's fallback while
+// no tray host is on the bus, only on an X11 screen.
 class Tray {
 public:
     enum class Backend { AppIndicator, StatusIcon };

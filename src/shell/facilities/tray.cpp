@@ -5,6 +5,7 @@
 #include "core/log.h"
 
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ struct AppIndicatorApi {
     using SetMenu = void (*)(void* indicator, GtkMenu* menu);
     using SetIconFull = void (*)(void* indicator, char const* icon_name, char const* description);
     using SetTitle = void (*)(void* indicator, char const* title);
+    using GetType = GType (*)();
 
     static constexpr int CATEGORY_APPLICATION_STATUS = 0;
     static constexpr int STATUS_ACTIVE = 1;
@@ -30,6 +32,17 @@ struct AppIndicatorApi {
     SetMenu set_menu = nullptr;
     SetIconFull set_icon_full = nullptr;
     SetTitle set_title = nullptr;
+    GetType get_type = nullptr;
+};
+
+// AppIndicatorClass as both libraries lay it out (their public ABI): seven signal slots and a
+// reserved one, then the overridable functions that make and drop the status-icon fallback.
+struct AppIndicatorClassLayout {
+    GObjectClass parent_class;
+    void (*signal_slots[8])();
+    GtkStatusIcon* (*fallback)(GObject* indicator);
+    void (*unfallback)(GObject* indicator, GtkStatusIcon* status_icon);
+    void (*reserved[6])();
 };
 
 // Loaded once and kept for the life of the process (unloading a GObject library is unsafe).
@@ -46,13 +59,39 @@ AppIndicatorApi const* app_indicator_api() {
             loaded.set_icon_full = reinterpret_cast<AppIndicatorApi::SetIconFull>(
                 dlsym(library, "app_indicator_set_icon_full"));
             loaded.set_title = reinterpret_cast<AppIndicatorApi::SetTitle>(dlsym(library, "app_indicator_set_title"));
-            if (loaded.create && loaded.set_status && loaded.set_menu && loaded.set_icon_full && loaded.set_title)
+            loaded.get_type = reinterpret_cast<AppIndicatorApi::GetType>(dlsym(library, "app_indicator_get_type"));
+            if (loaded.create && loaded.set_status && loaded.set_menu && loaded.set_icon_full && loaded.set_title
+                && loaded.get_type)
                 return &loaded;
             dlclose(library);
         }
         return nullptr;
     }();
     return api;
+}
+
+// The status icon is an XEmbed icon, which only an X11 screen has: elsewhere GTK cannot even
+// size its image and says so with a critical at each attempt.
+bool has_xembed_tray(GdkDisplay* display) { return GDK_IS_X11_DISPLAY(display); }
+
+// An indicator without the status-icon fallback, for screens that have no XEmbed tray: with no
+// StatusNotifier host on the bus it stays unseen until one comes, as it would anyway.
+GType indicator_type_without_fallback(AppIndicatorApi const& api) {
+    static GType const type = [&api] {
+        GType const parent = api.get_type();
+        GTypeQuery query {};
+        g_type_query(parent, &query);
+        if (query.type == 0 || query.class_size < sizeof(AppIndicatorClassLayout))
+            return G_TYPE_INVALID;
+        return g_type_register_static_simple(parent, "NoluIndicatorWithoutFallback", query.class_size,
+            [](gpointer klass, gpointer) {
+                auto* layout = static_cast<AppIndicatorClassLayout*>(klass);
+                layout->fallback = nullptr;
+                layout->unfallback = nullptr;
+            },
+            query.instance_size, nullptr, GTypeFlags {});
+    }();
+    return type;
 }
 
 template <typename F> void guarded(char const* what, F&& body) {
@@ -166,11 +205,17 @@ public:
     }
     Backend backend() const override { return Backend::AppIndicator; }
 
-    Result<void> create(std::string const& icon_file) {
+    Result<void> create(std::string const& icon_file, bool with_fallback) {
         build_menu();
         // The icon goes by its absolute file, not by a theme folder: the library's own status-icon
         // fallback reads past the end of the theme's search path when a theme folder is set.
-        m_indicator = m_api.create(m_options.id.c_str(), icon_file.c_str(), AppIndicatorApi::CATEGORY_APPLICATION_STATUS);
+        if (with_fallback) {
+            m_indicator = m_api.create(m_options.id.c_str(), icon_file.c_str(), AppIndicatorApi::CATEGORY_APPLICATION_STATUS);
+        } else if (GType const type = indicator_type_without_fallback(m_api); type != G_TYPE_INVALID) {
+            // The properties that app_indicator_new sets.
+            m_indicator = g_object_new(type, "id", m_options.id.c_str(), "category", "ApplicationStatus", "icon-name",
+                icon_file.c_str(), nullptr);
+        }
         if (!m_indicator)
             return Error { "トレイアイコンを作成できません" };
         m_api.set_icon_full(m_indicator, icon_file.c_str(), m_options.tooltip.c_str());
@@ -198,6 +243,10 @@ public:
 
     Result<void> create() {
         build_menu();
+        if (!has_xembed_tray(gdk_display_get_default())) {
+            log::warn("[tray] この画面には通知領域がないため、トレイアイコンは表示されません");
+            return {};
+        }
         GdkPixbuf* pixbuf = make_pixbuf(m_options.icon);
         m_icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
         if (pixbuf)
@@ -252,7 +301,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
         // Without its file the indicator can't show the icon; the status icon takes the pixels as they are.
         if (auto icon_file = write_icon_file(options)) {
             auto tray = std::make_unique<AppIndicatorTray>(*api, std::move(options));
-            if (auto made = tray->create(*icon_file); !made)
+            if (auto made = tray->create(*icon_file, has_xembed_tray(gdk_display_get_default())); !made)
                 return made.error();
             return std::unique_ptr<Tray>(std::move(tray));
         } else {
