@@ -26,7 +26,6 @@ packages=(
   sway xwayland foot wtype wl-clipboard ydotool passwd
   openssl curl
   stress-ng xcompmgr
-  sway foot wtype xwayland wl-clipboard ydotool
   # run time
   libayatana-appindicator3-1 xdg-utils
 )
