@@ -26,6 +26,12 @@ const OTHER: Tone[] = [{ frequency: 320, duration: 0.15, gain: GAIN * 0.9, offse
 type AudioContextClass = new () => AudioContext;
 
 let context: AudioContext | null = null;
+// Tones scheduled and not yet ended; when the last one ends the context is suspended, so that
+// no audio thread runs between cues.
+let sounding = 0;
+let suspending = false;
+// Cues waiting for the context to run, played in their order once it does.
+let waiting: Promise<void> | null = null;
 
 // Made on first use and kept for the page's life; a context that cannot be made leaves this cue
 // silent, and the next cue tries again.
@@ -40,8 +46,15 @@ function audioContext(): AudioContext | null {
       return null;
     }
   }
-  if (context.state === "suspended") Promise.resolve(context.resume()).catch(() => {});
   return context;
+}
+
+function suspendWhenQuiet(audio: AudioContext): void {
+  if (--sounding > 0 || waiting) return;
+  suspending = true;
+  Promise.resolve(audio.suspend())
+    .catch(() => {})
+    .finally(() => (suspending = false));
 }
 
 function play(audio: AudioContext, tone: Tone): void {
@@ -56,17 +69,40 @@ function play(audio: AudioContext, tone: Tone): void {
   gain.gain.exponentialRampToValueAtTime(SILENT, end);
   oscillator.connect(gain);
   gain.connect(audio.destination);
+  oscillator.onended = () => {
+    oscillator.disconnect();
+    gain.disconnect();
+    suspendWhenQuiet(audio);
+  };
   oscillator.start(start);
   oscillator.stop(end + TAIL);
+  sounding++;
 }
 
-// "start" and "stop" rise and fall in two tones; any other cue ("cancel") is one low tone.
-export function playCue(cue: string): void {
-  const audio = audioContext();
-  if (!audio) return;
+function playNow(audio: AudioContext, cue: string): void {
   try {
     for (const tone of Object.hasOwn(TONES, cue) ? TONES[cue] : OTHER) play(audio, tone);
   } catch (error) {
     console.error(`cue: ${error}`);
   }
+}
+
+// "start" and "stop" rise and fall in two tones; any other cue ("cancel") is one low tone. A
+// context that is not running is resumed first and the tones start once it runs, so that none
+// is cut short while the audio output starts.
+export function playCue(cue: string): void {
+  const audio = audioContext();
+  if (!audio) return;
+  if (!waiting && audio.state === "running" && !suspending) {
+    playNow(audio, cue);
+    return;
+  }
+  const before = waiting ?? Promise.resolve(audio.resume()).then(() => {});
+  const mine: Promise<void> = before
+    .then(() => playNow(audio, cue))
+    .catch(() => {})
+    .finally(() => {
+      if (waiting === mine) waiting = null;
+    });
+  waiting = mine;
 }

@@ -2,7 +2,7 @@ import { useEffect, useReducer, useRef } from "react";
 import { listen, type UnlistenFn } from "../bridge";
 import { playCue } from "../cue";
 import { drawBars } from "../hud/draw";
-import { addLevel, newLevels, resetTargets } from "../hud/levels";
+import { addLevel, isSettled, newLevels, resetTargets } from "../hud/levels";
 import { hudReducer, initialHudState } from "../hud/state";
 import { useNativeEvent } from "../nativeEvents";
 
@@ -28,7 +28,10 @@ export function HudView() {
     dispatch({ type: "recording", recording: payload === true });
   });
   useNativeEvent(onStatus, (payload) => dispatch({ type: "status", text: typeof payload === "string" ? payload : "" }));
-  useNativeEvent(onAudioLevel, (payload) => addLevel(levels.current, payload));
+  useNativeEvent(onAudioLevel, (payload) => {
+    addLevel(levels.current, payload);
+    wake.current();
+  });
   useNativeEvent(onCue, (payload) => playCue(String(payload)));
 
   useEffect(() => {
@@ -48,18 +51,32 @@ export function HudView() {
     };
   }, []);
 
-  // One frame loop for the page's life; it draws only while the canvas is on the page.
+  // Frames run only while the bars move: from the start of a recording, and after each level,
+  // until they have settled. Nothing else on the page asks for frames.
+  const frame = useRef(0);
+  const isRecording = state.mode === "rec";
+  const wake = useRef(() => {});
   useEffect(() => {
-    let frame = 0;
+    if (!isRecording) return;
     const tick = () => {
+      frame.current = 0;
       const element = canvas.current;
       const context = element?.getContext("2d");
-      if (element && context) drawBars(element, context, levels.current, window.devicePixelRatio || 1);
-      frame = window.requestAnimationFrame(tick);
+      if (!element || !context) return;
+      drawBars(element, context, levels.current, window.devicePixelRatio || 1);
+      if (!isSettled(levels.current)) frame.current = window.requestAnimationFrame(tick);
     };
-    frame = window.requestAnimationFrame(tick);
-    return () => window.cancelAnimationFrame(frame);
-  }, []);
+    wake.current = () => {
+      if (frame.current === 0 && !isSettled(levels.current)) frame.current = window.requestAnimationFrame(tick);
+    };
+    // The first frame draws the bars even when they have settled.
+    frame.current = window.requestAnimationFrame(tick);
+    return () => {
+      window.cancelAnimationFrame(frame.current);
+      frame.current = 0;
+      wake.current = () => {};
+    };
+  }, [isRecording]);
 
   if (state.mode === "rec")
     return (

@@ -6,11 +6,13 @@ type Call = [string, ...number[]];
 class FakeAudioContext {
   static made: FakeAudioContext[] = [];
   static failures = 0;
+  static startState = "running";
   currentTime = 10;
-  state = "running";
+  state = FakeAudioContext.startState;
   resumed = 0;
+  suspended = 0;
   destination = { name: "speakers" };
-  oscillators: { type: string; calls: Call[]; output: unknown }[] = [];
+  oscillators: { type: string; calls: Call[]; output: unknown; onended: null | (() => void) }[] = [];
   gains: { calls: Call[]; output: unknown }[] = [];
 
   constructor() {
@@ -25,12 +27,23 @@ class FakeAudioContext {
     this.state = "running";
     return Promise.resolve();
   }
+  suspend() {
+    this.suspended++;
+    this.state = "suspended";
+    return Promise.resolve();
+  }
+  // Ends every oscillator that has not ended yet, as the audio clock passing their stop does.
+  endAll() {
+    for (const oscillator of this.oscillators.splice(0)) oscillator.onended?.();
+  }
   createOscillator() {
     const calls: Call[] = [];
     const oscillator = {
       type: "square",
       calls,
       output: null as unknown,
+      onended: null as null | (() => void),
+      disconnect: () => {},
       frequency: { setValueAtTime: (value: number, at: number) => void calls.push(["frequency", value, at]) },
       connect: (node: unknown) => void (oscillator.output = node),
       start: (at: number) => void calls.push(["start", at]),
@@ -50,6 +63,7 @@ class FakeAudioContext {
         exponentialRampToValueAtTime: (value: number, at: number) => void calls.push(["exponential", value, at]),
       },
       connect: (node: unknown) => void (gain.output = node),
+      disconnect: () => {},
     };
     this.gains.push(gain);
     return gain;
@@ -73,6 +87,7 @@ let playCue: (cue: string) => void;
 beforeEach(async () => {
   FakeAudioContext.made = [];
   FakeAudioContext.failures = 0;
+  FakeAudioContext.startState = "running";
   vi.stubGlobal("AudioContext", FakeAudioContext);
   vi.resetModules();
   ({ playCue } = await import("../../src/cue"));
@@ -104,16 +119,56 @@ describe("playCue", () => {
     });
   });
 
-  it("keeps one context for the page and resumes it when suspended", () => {
+  // Lets every promise the cues wait on settle.
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it("keeps one context for the page and starts the tones once a suspended one runs again", async () => {
     playCue("start");
     const [audio] = FakeAudioContext.made;
     expect(audio.resumed).toBe(0);
     audio.state = "suspended";
     audio.currentTime = 20;
     playCue("stop");
+    playCue("cancel");
     expect(FakeAudioContext.made).toHaveLength(1);
     expect(audio.resumed).toBe(1);
-    expect(audio.oscillators[2].calls[0]).toStrictEqual(["frequency", 880, 20]);
+    expect(audio.oscillators).toHaveLength(2);
+    await settle();
+    expect(audio.oscillators.map((oscillator) => oscillator.calls[0])).toStrictEqual([
+      ["frequency", 660, 10],
+      ["frequency", 880, 10.07],
+      ["frequency", 880, 20],
+      ["frequency", 620, 20.07],
+      ["frequency", 320, 20],
+    ]);
+  });
+
+  it("plays the first cue whole: its tones wait for a new context to run", async () => {
+    FakeAudioContext.startState = "suspended";
+    playCue("start");
+    const [audio] = FakeAudioContext.made;
+    expect(audio.oscillators).toHaveLength(0);
+    await settle();
+    expect(audio.resumed).toBe(1);
+    expect(audio.oscillators).toHaveLength(2);
+  });
+
+  it("suspends the context when the last tone has ended, not before", async () => {
+    playCue("start");
+    const [audio] = FakeAudioContext.made;
+    audio.oscillators.shift()?.onended?.();
+    await settle();
+    expect(audio.suspended).toBe(0);
+    audio.endAll();
+    await settle();
+    expect([audio.suspended, audio.state]).toStrictEqual([1, "suspended"]);
+
+    playCue("stop");
+    await settle();
+    expect([audio.resumed, audio.state, audio.oscillators.length]).toStrictEqual([1, "running", 2]);
+    audio.endAll();
+    await settle();
+    expect(audio.suspended).toBe(2);
   });
 
   it("stays silent when no context can be made and tries again at the next cue", () => {

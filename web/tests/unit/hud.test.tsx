@@ -110,6 +110,93 @@ describe("HUD view", () => {
   });
 });
 
+describe("HUD frames", () => {
+  // Display frames by hand: each request is held until the test runs the frame.
+  let requested: Map<number, FrameRequestCallback>;
+  let requests: number;
+  let fake: FakeNative;
+  let container: HTMLElement;
+  let root: ReactRoot;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    requested = new Map();
+    requests = 0;
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => {
+      requested.set(++requests, callback);
+      return requests;
+    });
+    vi.stubGlobal("cancelAnimationFrame", (id: number) => void requested.delete(id));
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => fakeContext().context as never);
+    fake = installFakeNative(window);
+    container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    await act(async () => root.render(<HudView />));
+    await flush();
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    container.remove();
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  const flush = () =>
+    act(async () => {
+      for (let round = 0; round < 4; round++) await vi.advanceTimersByTimeAsync(0);
+    });
+  const emit = async (event: string, payload: unknown) => {
+    fake.emit(event, payload);
+    await flush();
+  };
+  // Runs the pending frames until none is asked for; the number of frames run.
+  const runFrames = (limit = 1000) => {
+    let frames = 0;
+    while (requested.size > 0 && frames < limit) {
+      const [[id, callback]] = requested;
+      requested.delete(id);
+      act(() => callback(frames * 16));
+      frames++;
+    }
+    return frames;
+  };
+
+  it("asks for no frame while it shows nothing or the status", async () => {
+    for (const level of [0.5, 0.02, null]) await emit("audio-level", level);
+    await emit("status", "認識中…");
+    await emit("audio-level", 0.3);
+    await emit("status", "");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(5_000)));
+    expect(requests).toBe(0);
+  });
+
+  it("draws a recording's bars while they move and stops once they have settled", async () => {
+    await emit("recording-changed", true);
+    expect(runFrames()).toBe(1);
+    for (const level of [0, 0, 0]) await emit("audio-level", level);
+    expect(requests).toBe(1);
+
+    await emit("audio-level", 0.05);
+    const moving = runFrames();
+    expect(moving).toBeGreaterThan(5);
+    expect(moving).toBeLessThan(1000);
+    await emit("audio-level", 0.05);
+    expect(runFrames()).toBeGreaterThan(0);
+    expect(requested.size).toBe(0);
+  });
+
+  it("lets go of a pending frame when the recording stops", async () => {
+    await emit("recording-changed", true);
+    await emit("audio-level", 0.05);
+    expect(requested.size).toBe(1);
+    await emit("recording-changed", false);
+    expect(requested.size).toBe(0);
+    await emit("audio-level", 0.05);
+    expect(requested.size).toBe(0);
+  });
+});
+
 describe("level normalisation", () => {
   const cases = [
     { level: 0, peak: 0.012, target: 0, nextPeak: 0.012 },
