@@ -50,7 +50,7 @@ function audioContext(): AudioContext | null {
 }
 
 function suspendWhenQuiet(audio: AudioContext): void {
-  if (--sounding > 0 || waiting) return;
+  if (sounding > 0 || waiting) return;
   suspending = true;
   Promise.resolve(audio.suspend())
     .catch(() => {})
@@ -72,6 +72,7 @@ function play(audio: AudioContext, tone: Tone): void {
   oscillator.onended = () => {
     oscillator.disconnect();
     gain.disconnect();
+    sounding--;
     suspendWhenQuiet(audio);
   };
   oscillator.start(start);
@@ -87,17 +88,57 @@ function playNow(audio: AudioContext, cue: string): void {
   }
 }
 
+// The first start of the page's audio output swallows its first tenths of a second even once
+// the context says it runs, so a new context first plays half a second of silence; the first
+// cue then plays as whole as every later one. A context that never comes to run holds the cues
+// back no longer than the limits below.
+const WARM_UP_SECONDS = 0.5;
+const WARM_UP_LIMIT_MS = 2000;
+const RESUME_LIMIT_MS = 1000;
+
+function withLimit(work: Promise<unknown>, ms: number): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const limit = window.setTimeout(resolve, ms);
+    work.catch(() => {}).finally(() => {
+      window.clearTimeout(limit);
+      resolve();
+    });
+  });
+}
+
+function silence(audio: AudioContext): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const source = audio.createOscillator();
+    const hush = audio.createGain();
+    hush.gain.value = 0;
+    source.connect(hush);
+    hush.connect(audio.destination);
+    source.onended = () => {
+      source.disconnect();
+      hush.disconnect();
+      resolve();
+    };
+    source.start();
+    source.stop(audio.currentTime + WARM_UP_SECONDS);
+  });
+}
+
 // "start" and "stop" rise and fall in two tones; any other cue ("cancel") is one low tone. A
 // context that is not running is resumed first and the tones start once it runs, so that none
 // is cut short while the audio output starts.
 export function playCue(cue: string): void {
+  const isNew = !context;
   const audio = audioContext();
   if (!audio) return;
-  if (!waiting && audio.state === "running" && !suspending) {
+  if (!waiting && audio.state === "running" && !suspending && !isNew) {
     playNow(audio, cue);
     return;
   }
-  const before = waiting ?? Promise.resolve(audio.resume()).then(() => {});
+  const before =
+    waiting ??
+    withLimit(Promise.resolve(audio.state === "running" ? undefined : audio.resume()), RESUME_LIMIT_MS).then(() =>
+      isNew ? withLimit(silence(audio), WARM_UP_LIMIT_MS) : undefined,
+    );
   const mine: Promise<void> = before
     .then(() => playNow(audio, cue))
     .catch(() => {})

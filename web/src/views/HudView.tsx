@@ -2,9 +2,10 @@ import { useEffect, useReducer, useRef } from "react";
 import { listen, type UnlistenFn } from "../bridge";
 import { playCue } from "../cue";
 import { drawBars } from "../hud/draw";
-import { addLevel, isSettled, newLevels, resetTargets } from "../hud/levels";
+import { addLevel, easeShown, isSettled, newLevels, resetTargets } from "../hud/levels";
 import { hudReducer, initialHudState } from "../hud/state";
 import { useNativeEvent } from "../nativeEvents";
+import { usePulse } from "../pulse";
 
 type Handler = (payload: unknown) => void;
 const follow =
@@ -15,6 +16,9 @@ const onRecordingChanged = follow("recording-changed");
 const onStatus = follow("status");
 const onAudioLevel = follow("audio-level");
 const onCue = follow("cue");
+const PULSE_MS = 1100;
+// Each bar drawn costs a repaint of the window; 20 a second keep the meter lively.
+const DRAW_MS = 50;
 
 // The HUD window's view: a transparent page that shows the pill while recording (with live level
 // bars) and while the recording is worked on (with the status text).
@@ -22,6 +26,7 @@ export function HudView() {
   const [state, dispatch] = useReducer(hudReducer, initialHudState);
   const levels = useRef(newLevels());
   const canvas = useRef<HTMLCanvasElement>(null);
+  const dot = useRef<HTMLDivElement>(null);
 
   useNativeEvent(onRecordingChanged, (payload) => {
     if (payload !== true) resetTargets(levels.current);
@@ -55,16 +60,27 @@ export function HudView() {
   // until they have settled. Nothing else on the page asks for frames.
   const frame = useRef(0);
   const isRecording = state.mode === "rec";
+  usePulse(dot, PULSE_MS, isRecording);
   const wake = useRef(() => {});
   useEffect(() => {
     if (!isRecording) return;
-    const tick = () => {
+    let drawn = -Infinity;
+    const tick = (now: number) => {
       frame.current = 0;
       const element = canvas.current;
       const context = element?.getContext("2d");
       if (!element || !context) return;
-      drawBars(element, context, levels.current, window.devicePixelRatio || 1);
+      // Every frame eases the bars; they are drawn at most every DRAW_MS, and once more when settled.
+      const isDue = now - drawn >= DRAW_MS;
+      if (isDue) {
+        drawBars(element, context, levels.current, window.devicePixelRatio || 1);
+        drawn = now;
+      } else easeShown(levels.current);
       if (!isSettled(levels.current)) frame.current = window.requestAnimationFrame(tick);
+      else if (!isDue) {
+        drawn = -Infinity;
+        frame.current = window.requestAnimationFrame(tick);
+      }
     };
     wake.current = () => {
       if (frame.current === 0 && !isSettled(levels.current)) frame.current = window.requestAnimationFrame(tick);
@@ -81,7 +97,7 @@ export function HudView() {
   if (state.mode === "rec")
     return (
       <div className="hud">
-        <div className="hud-dot" />
+        <div className="hud-dot" ref={dot} />
         <canvas className="hud-canvas" ref={canvas} />
       </div>
     );

@@ -227,15 +227,17 @@ describe("level normalisation", () => {
   });
 });
 
-// A 2D context that records what is drawn: the transform and each filled path's bounds.
+// A 2D context that records what is drawn: the transform, each bar's bounds (a sub-path begun by
+// moveTo) and the fills.
 function fakeContext() {
   const bars: { x: number; y: number; width: number; height: number }[] = [];
-  let points: [number, number][] = [];
+  let paths: [number, number][][] = [];
   const stops: [number, string][] = [];
   const context = {
     transform: [] as number[],
     cleared: [] as number[],
     gradient: [] as number[],
+    fills: 0,
     fillStyle: null as unknown,
     shadowColor: "",
     shadowBlur: 0,
@@ -245,14 +247,17 @@ function fakeContext() {
       context.gradient = args;
       return { addColorStop: (offset: number, colour: string) => stops.push([offset, colour]) };
     },
-    beginPath: () => void (points = []),
-    moveTo: (x: number, y: number) => void points.push([x, y]),
-    arcTo: (x1: number, y1: number, x2: number, y2: number) => void points.push([x1, y1], [x2, y2]),
+    beginPath: () => void (paths = []),
+    moveTo: (x: number, y: number) => void paths.push([[x, y]]),
+    arcTo: (x1: number, y1: number, x2: number, y2: number) => void paths.at(-1)?.push([x1, y1], [x2, y2]),
     closePath: () => {},
     fill: () => {
-      const xs = points.map(([x]) => x);
-      const ys = points.map(([, y]) => y);
-      bars.push({ x: Math.min(...xs), y: Math.min(...ys), width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) });
+      context.fills++;
+      for (const points of paths) {
+        const xs = points.map(([x]) => x);
+        const ys = points.map(([, y]) => y);
+        bars.push({ x: Math.min(...xs), y: Math.min(...ys), width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) });
+      }
     },
   };
   return { context, bars, stops };
@@ -273,6 +278,7 @@ describe("bar drawing", () => {
     expect(stops).toStrictEqual([[0, "#2E9BE6"], [0.5, "#22D3EE"], [1, "#2DD4BF"]]);
     expect([context.shadowColor, context.shadowBlur]).toStrictEqual(["rgba(34, 211, 238, 0.55)", 5]);
     expect(bars).toHaveLength(22);
+    expect(context.fills).toBe(1);
     const gap = (88 - 22 * BAR_WIDTH) / 23;
     bars.forEach((bar, i) => {
       expect(bar.x).toBeCloseTo(gap + i * (BAR_WIDTH + gap), 10);
