@@ -17,8 +17,9 @@ const onStatus = follow("status");
 const onAudioLevel = follow("audio-level");
 const onCue = follow("cue");
 const PULSE_MS = 1100;
-// Each bar drawn costs a repaint of the window; 20 a second keep the meter lively.
+// Each frame drawn costs a repaint of the window; 20 a second keep the meter lively.
 const DRAW_MS = 50;
+const FRAME_MS = 1000 / 60;
 
 // The HUD window's view: a transparent page that shows the pill while recording (with live level
 // bars) and while the recording is worked on (with the status text).
@@ -57,39 +58,43 @@ export function HudView() {
   }, []);
 
   // Frames run only while the bars move: from the start of a recording, and after each level,
-  // until they have settled. Nothing else on the page asks for frames.
-  const frame = useRef(0);
+  // until they have settled. Between two drawn frames a timer waits DRAW_MS, and the bars are
+  // eased once for every display frame that passed meanwhile, so they move as fast as when
+  // drawn at every frame. Nothing else on the page asks for frames.
   const isRecording = state.mode === "rec";
   usePulse(dot, PULSE_MS, isRecording);
   const wake = useRef(() => {});
   useEffect(() => {
     if (!isRecording) return;
-    let drawn = -Infinity;
-    const tick = (now: number) => {
-      frame.current = 0;
+    let frame = 0;
+    let timer = 0;
+    let last: number | null = null;
+    const draw = (now: number) => {
+      frame = 0;
       const element = canvas.current;
       const context = element?.getContext("2d");
       if (!element || !context) return;
-      // Every frame eases the bars; they are drawn at most every DRAW_MS, and once more when settled.
-      const isDue = now - drawn >= DRAW_MS;
-      if (isDue) {
-        drawBars(element, context, levels.current, window.devicePixelRatio || 1);
-        drawn = now;
-      } else easeShown(levels.current);
-      if (!isSettled(levels.current)) frame.current = window.requestAnimationFrame(tick);
-      else if (!isDue) {
-        drawn = -Infinity;
-        frame.current = window.requestAnimationFrame(tick);
+      const frames = last === null ? 1 : Math.max(1, Math.round((now - last) / FRAME_MS));
+      for (let i = 1; i < frames; i++) easeShown(levels.current);
+      drawBars(element, context, levels.current, window.devicePixelRatio || 1);
+      if (isSettled(levels.current)) {
+        last = null;
+        return;
       }
+      last = now;
+      timer = window.setTimeout(() => {
+        timer = 0;
+        frame = window.requestAnimationFrame(draw);
+      }, DRAW_MS - FRAME_MS);
     };
     wake.current = () => {
-      if (frame.current === 0 && !isSettled(levels.current)) frame.current = window.requestAnimationFrame(tick);
+      if (frame === 0 && timer === 0 && !isSettled(levels.current)) frame = window.requestAnimationFrame(draw);
     };
     // The first frame draws the bars even when they have settled.
-    frame.current = window.requestAnimationFrame(tick);
+    frame = window.requestAnimationFrame(draw);
     return () => {
-      window.cancelAnimationFrame(frame.current);
-      frame.current = 0;
+      window.cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
       wake.current = () => {};
     };
   }, [isRecording]);

@@ -150,13 +150,18 @@ describe("HUD frames", () => {
     fake.emit(event, payload);
     await flush();
   };
-  // Runs the pending frames until none is asked for; the number of frames run.
+  // Runs the pending frames, and the timers between them, until no frame is asked for; the
+  // number of frames run.
+  let clock = 0;
   const runFrames = (limit = 1000) => {
     let frames = 0;
-    while (requested.size > 0 && frames < limit) {
+    while (frames < limit) {
+      if (requested.size === 0) act(() => void vi.advanceTimersByTime(50));
+      if (requested.size === 0) break;
       const [[id, callback]] = requested;
       requested.delete(id);
-      act(() => callback(frames * 16));
+      clock += 50;
+      act(() => callback(clock));
       frames++;
     }
     return frames;
@@ -179,7 +184,7 @@ describe("HUD frames", () => {
 
     await emit("audio-level", 0.05);
     const moving = runFrames();
-    expect(moving).toBeGreaterThan(5);
+    expect(moving).toBeGreaterThan(2);
     expect(moving).toBeLessThan(1000);
     await emit("audio-level", 0.05);
     expect(runFrames()).toBeGreaterThan(0);
