@@ -1,7 +1,10 @@
 # The updater's test hooks take http on the loopback and a key from the environment, so a
 # Release build must never have them.
+include(${CMAKE_CURRENT_LIST_DIR}/NoluReleaseBuild.cmake)
+
 function(nolu_check_updater_testing enabled build_type)
-  if(enabled AND (build_type STREQUAL "Release" OR build_type STREQUAL "MinSizeRel"))
+  nolu_is_release_build("${build_type}" is_release)
+  if(enabled AND is_release)
     message(FATAL_ERROR "NOLU_UPDATER_TESTING is for test builds (this build: '${build_type}'); release builds accept https updates only")
   endif()
 endfunction()

@@ -2,6 +2,7 @@
 
 #include "ai/presets.h"
 #include "core/env.h"
+#include "core/file_write.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -54,46 +55,6 @@ void keep_unreadable_key(std::string_view file_bytes) {
     std::string const quoted_marker = std::string("\"") + storage::KEYRING_MARKER + "\"";
     bool const held_marker = file_bytes.find(quoted_marker) != std::string_view::npos;
     storage::mark_key_unresolved(held_marker ? storage::KEYRING_MARKER : "");
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error { system_error(errno) };
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Writes a new file beside `path` and renames it over `path`: readers and concurrent
-// writers see either the old file or one whole new one, never a cut or mixed file.
-Result<void> replace_file(fs::path const& path, std::string_view bytes) {
-    fs::path const dir = path.parent_path();
-    std::string name = ".";  // appended, not "." + …: GCC 12 warns falsely on that form at -O3
-    name += path.filename().string();
-    name += ".XXXXXX";
-    std::string temporary = (dir / name).string();
-    // mkostemp creates the file owner-only from its first byte.
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!fd) return Error { system_error(errno) };
-    auto fail = [&](int code) -> Result<void> {
-        ::unlink(temporary.c_str());
-        return Error { system_error(code) };
-    };
-    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail(errno);
-    if (auto written = write_all(fd.get(), bytes); !written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
-    // The folder is not synced: after a crash the file may be the previous save, but it is
-    // always a whole one.
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-    return {};
 }
 
 // The file that load_settings could not read, kept aside by the first save over it.

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace nolu::http {
@@ -44,7 +45,28 @@ struct Transfer {
     std::string body;
     bool too_large = false;
     bool aborted = false;
+    std::chrono::milliseconds stall_timeout { 0 };
+    std::uint64_t last_received = 0;
+    std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
+
+// True once no body byte has come for the stall time-out.
+bool has_stalled(Transfer& transfer, std::uint64_t received) {
+    if (transfer.stall_timeout.count() == 0) return false;
+    auto const now = std::chrono::steady_clock::now();
+    if (received != transfer.last_received) {
+        transfer.last_received = received;
+        transfer.last_change = now;
+        return false;
+    }
+    return now - transfer.last_change >= transfer.stall_timeout;
+}
+
+std::string stall_text(std::chrono::milliseconds timeout) {
+    if (timeout.count() % 1000 == 0) return "no data received for " + std::to_string(timeout.count() / 1000) + " s";
+    return "no data received for " + std::to_string(timeout.count()) + " ms";
+}
 
 // The body's first piece comes after the last header block, so status and length are final.
 bool announce_head(Transfer const& transfer) {
@@ -92,7 +114,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) noexcept {
     auto& transfer = *static_cast<Transfer*>(user);
     try {
-        if (transfer.request->on_progress(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total)))
+        if (has_stalled(transfer, static_cast<std::uint64_t>(now))) {
+            transfer.stalled = true;
+            return 1;
+        }
+        if (!transfer.request->on_progress
+            || transfer.request->on_progress(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total)))
             return 0;
     } catch (std::exception const& e) {
         log::warn("[http] 進捗処理で例外: {}", e.what());
@@ -105,6 +132,7 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
 
 Failure::Kind classify(CURLcode code, Transfer const& transfer) {
     if (transfer.too_large) return Failure::Kind::TooLarge;
+    if (transfer.stalled) return Failure::Kind::Stalled;
     if (transfer.aborted) return Failure::Kind::Aborted;
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return Failure::Kind::Timeout;
@@ -189,6 +217,7 @@ Outcome Client::send(Request const& request) {
     transfer.request = &request;
     transfer.easy = easy;
     transfer.max_body_bytes = options.max_body_bytes;
+    transfer.stall_timeout = options.stall_timeout;
     char error_text[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -207,7 +236,7 @@ Outcome Client::send(Request const& request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    if (request.on_progress) {
+    if (request.on_progress || options.stall_timeout.count() != 0) {
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
@@ -243,7 +272,12 @@ Outcome Client::send(Request const& request) {
         failure.text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
         if (failure.kind == Failure::Kind::TooLarge)
             failure.text = "reply body is larger than " + std::to_string(options.max_body_bytes) + " bytes";
-        if (status != 0) failure.status = status;
+        if (failure.kind == Failure::Kind::Stalled) failure.text = stall_text(options.stall_timeout);
+        // The status of a redirect being followed belongs to a hop, not to the reply: the
+        // failure came on the way to the reply (a next hop that refused, a TLS error there).
+        bool const was_following = options.redirects == Redirects::Follow && status >= 300 && status <= 399
+            && !transfer.head_seen;
+        if (status != 0 && !was_following) failure.status = status;
         return fail(std::move(failure));
     }
     Outcome outcome;

@@ -29,6 +29,9 @@ struct ClientOptions {
     std::size_t max_body_bytes = 0;              // 0: no limit; a longer body is Kind::TooLarge
     Redirects redirects = Redirects::Refuse;
     std::size_t receive_buffer_bytes = 0;        // 0: curl's own (16 KiB); larger suits big bodies
+    // Ends the exchange (Kind::Stalled) when no body byte has come for this long, the wait for
+    // the reply included; checked about once a second. 0: no limit.
+    std::chrono::milliseconds stall_timeout { 0 };
 };
 
 struct Header {
@@ -66,6 +69,7 @@ struct Reply {
 struct Failure {
     enum class Kind {
         Timeout,    // the time limit ran out
+        Stalled,    // nothing arrived for stall_timeout
         Connect,    // no connection: name lookup or connecting failed
         TooLarge,   // the body passed max_body_bytes
         Aborted,    // a callback stopped the transfer
@@ -75,7 +79,9 @@ struct Failure {
     Kind kind = Kind::Other;
     int curl_code = 0;             // CURLcode, or 0 when curl never ran
     std::string text;              // English text from curl or the URL check
-    std::optional<long> status;    // the status when the reply had begun
+    // The status when the final reply had begun; never that of a redirect being followed,
+    // so a next hop that cannot be reached has none.
+    std::optional<long> status;
 };
 
 // Exactly one of `reply` and `failure` is set.

@@ -10,6 +10,7 @@
 
 #include "nolu/download_constants.h"  // generated from the CMake cache variables
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -55,9 +56,14 @@ std::filesystem::path models_dir();
 // empty when the folder cannot be listed. Read at every call.
 std::vector<std::string> installed_models();
 
+// A download that receives nothing for this long ends with "受信中にエラー: …"; the download as a
+// whole has no time limit.
+inline constexpr std::chrono::milliseconds STALL_LIMIT = std::chrono::seconds(60);
+
 // Streams job.url into job.dest (through the ".part" file) and returns the body's SHA-256
 // as 64 lowercase hex digits. The error is the user-readable Japanese text.
-Result<std::string> download_file(DownloadJob const& job, AppHandle& app);
+Result<std::string> download_file(DownloadJob const& job, AppHandle& app,
+    std::chrono::milliseconds stall_limit = STALL_LIMIT);
 
 // The two task commands. Both block until the download ends, so the command table runs
 // them as tasks off the main thread (never on it) and answers JSON null on success or the
@@ -80,7 +86,7 @@ Result<void> download_model(AppHandle& app, AppState const& state, std::string c
 Result<void> install_engine(AppHandle& app, std::string const& url, std::string_view expected_sha256);
 // download_model with the models fetched below `repository_url` instead of MODEL_REPOSITORY_URL.
 Result<void> download_model_from(AppHandle& app, AppState const& state, std::string const& model,
-    std::string_view repository_url);
+    std::string_view repository_url, std::chrono::milliseconds stall_limit = STALL_LIMIT);
 
 // The engine archive's address for `base`: "{base}/downloads/engine/whisper-{ver}-linux-{arch}.zip".
 std::string engine_url(std::string_view base);

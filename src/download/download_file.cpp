@@ -113,13 +113,16 @@ private:
 };
 
 // Runs the exchange; the writer holds the file when this succeeds.
-Result<void> receive(DownloadJob const& job, BodyWriter& writer) {
+Result<void> receive(DownloadJob const& job, BodyWriter& writer, std::chrono::milliseconds stall_limit) {
+    // No limit on the whole: a large model on a slow line takes as long as it takes. A server
+    // that stops sending would hold the download, and its destination, for ever.
     auto client = http::Client::create(http::ClientOptions {
         .user_agent = USER_AGENT,
         .timeout = std::chrono::milliseconds(0),
         .max_body_bytes = 0,
         .redirects = http::Redirects::Follow,
         .receive_buffer_bytes = 512u << 10,   // fewer reads and writes for bodies of gigabytes
+        .stall_timeout = stall_limit,
     });
     if (!client) return Error { "HTTPクライアントを作れません: " + client.error().message };
 
@@ -144,9 +147,9 @@ Result<void> receive(DownloadJob const& job, BodyWriter& writer) {
 
 }
 
-Result<std::string> download_file(DownloadJob const& job, AppHandle& app) {
+Result<std::string> download_file(DownloadJob const& job, AppHandle& app, std::chrono::milliseconds stall_limit) {
     BodyWriter writer(job, app);
-    if (auto received = receive(job, writer); !received) return received.error();
+    if (auto received = receive(job, writer, stall_limit); !received) return received.error();
     auto digest = writer.finish();
     if (!digest) return digest.error();
     storage::record_event(fmt::format("download: {} sha256={}", job.label, *digest));

@@ -41,24 +41,16 @@ Result<UniqueFd> open_owned_for_writing(fs::path const& path, unsigned mode) {
     // No O_TRUNC: the file is emptied only once it is known to be ours.
     auto fd = open_owned(path, O_WRONLY | O_CREAT, mode);
     if (!fd) return fd;
+    // A second name means another file shares these bytes, and writing would replace them.
+    struct stat status {};
+    if (::fstat(fd->get(), &status) != 0) return Error { system_error(errno) + ": " + shown(path) };
+    if (status.st_nlink > 1) return Error { "ハードリンクには書き込みません: " + shown(path) };
     if (::ftruncate(fd->get(), 0) != 0) return Error { system_error(errno) + ": " + shown(path) };
     if (mode == 0600 && ::fchmod(fd->get(), mode) != 0) return Error { system_error(errno) + ": " + shown(path) };
     return fd;
 }
 
 Result<UniqueFd> open_owned_for_reading(fs::path const& path) { return open_owned(path, O_RDONLY, 0); }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return Error { system_error(errno) };
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
 
 void sync_folder(fs::path const& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,5 +1,6 @@
 #pragma once
 // What the download files share inside the module.
+#include "core/file_write.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 
@@ -18,12 +19,10 @@ std::string system_error(int code);
 std::string shown(std::filesystem::path const& path);
 
 // Opens `path` for writing without following a link or blocking on a FIFO, and only when it
-// is a regular file of this user; then empties it and sets `mode`.
+// is a regular file of this user with no other name (hard link); then empties it and sets `mode`.
 Result<UniqueFd> open_owned_for_writing(std::filesystem::path const& path, unsigned mode);
 // Opens `path` for reading under the same rules.
 Result<UniqueFd> open_owned_for_reading(std::filesystem::path const& path);
-// Writes all of `bytes`; the error is the system's text.
-Result<void> write_all(int fd, std::string_view bytes);
 // fsync of a folder, so a rename inside it lasts; failures are ignored.
 void sync_folder(std::filesystem::path const& folder);
 

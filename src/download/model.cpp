@@ -44,7 +44,7 @@ Result<void> download_model(AppHandle& app, AppState const& state, std::string c
 }
 
 Result<void> download_model_from(AppHandle& app, AppState const& state, std::string const& model,
-    std::string_view repository_url) {
+    std::string_view repository_url, std::chrono::milliseconds stall_limit) {
     if (!is_accepted(model)) return Error { "未知のモデルです: " + model };
     fs::path const folder = models_dir();
     fs::path const dest = folder / ("ggml-" + model + ".bin");
@@ -54,7 +54,8 @@ Result<void> download_model_from(AppHandle& app, AppState const& state, std::str
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return Error { "保存先を作れません: " + error.message() };
-    if (auto digest = download_file(DownloadJob { dest, "model", model, model_url(model, repository_url) }, app); !digest)
+    if (auto digest = download_file(DownloadJob { dest, "model", model, model_url(model, repository_url) }, app, stall_limit);
+        !digest)
         return digest.error();
     storage::record_event(fmt::format("download: モデル {} を取得", model));
 

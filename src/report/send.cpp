@@ -1,7 +1,7 @@
 // save_and_send: the blank check, the local file, then the request and its error mapping.
 #include "report/report.h"
-#include "report/report_file.h"
 
+#include "core/file_write.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/utf8.h"

@@ -131,6 +131,52 @@ TEST(DownloadFile, ABodyThatBreaksOffKeepsThePartialFile) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
+TEST(DownloadFile, AHopThatFailsAfterARedirectIsAConnectionFailure) {
+    struct Case { char const* name; std::string location; };
+    HttpServer server;
+    Case const cases[] = {
+        { "nothing listens there", "http://127.0.0.1:" + std::to_string(test::refused_loopback_port()) + "/cdn/base" },
+        { "TLS fails there", "https://127.0.0.1:" + std::to_string(server.port()) + "/cdn/base" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadHome home;
+        server.set_routes({ Route().path("/resolve/main/ggml-base.bin").status(302).header("Location", c.location) });
+        RecordingAppHandle app;
+        auto const digest = download_file({ home.data() / "models" / "ggml-base.bin", "model", "base",
+            model_url("base", server.url()) }, app);
+        ASSERT_FALSE(digest);
+        EXPECT_TRUE(digest.error().message.starts_with("接続できません: ")) << digest.error().message;
+        EXPECT_EQ(digest.error().message.find("302"), std::string::npos) << digest.error().message;
+        EXPECT_FALSE(fs::exists(home.data() / "models"));
+    }
+}
+
+TEST(DownloadFile, AServerThatStopsSendingEndsTheDownloadAndKeepsWhatCame) {
+    DownloadHome home;
+    std::string const body = bytes(1000);
+    HttpServer server({ Route(body).pieces({ 400 }, 60) });   // 400 bytes, then a minute of silence
+    RecordingAppHandle app;
+    fs::path const dest = home.data() / "models" / "ggml-base.bin";
+    auto const digest = download_file({ dest, "model", "base", server.url("/m") }, app, std::chrono::milliseconds(500));
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().message, "受信中にエラー: no data received for 500 ms");
+    EXPECT_EQ(test::read_file(home.data() / "models" / "ggml-base.part"), body.substr(0, 400));
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST(DownloadFile, ASlowBodyThatKeepsComingIsNotCutOff) {
+    DownloadHome home;
+    std::string const body = bytes(1500);
+    // Three seconds in all, never more than a fifth of a second without a byte.
+    HttpServer server({ Route(body).chunks(100, 0.2) });
+    RecordingAppHandle app;
+    fs::path const dest = home.data() / "models" / "ggml-base.bin";
+    auto const digest = download_file({ dest, "model", "base", server.url("/m") }, app, std::chrono::seconds(2));
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_EQ(test::read_file(dest), body);
+}
+
 TEST(DownloadFile, HttpsWithASelfSignedCertificateDoesNotConnect) {
     DownloadHome home;
     test::TempDir tls;

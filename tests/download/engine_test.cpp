@@ -165,11 +165,14 @@ TEST(InstallEngine, ARefusedArchiveKeepsTheOldEngineAndWritesNothingOutside) {
 }
 
 TEST(DownloadEngine, SomethingPlantedUnderTheArchiveNamesIsNeverFollowed) {
-    struct Case { char const* name; bool at_partial; bool fifo; std::string error; };
+    enum class Planted { Symlink, HardLink, Fifo };
+    struct Case { char const* name; bool at_partial; Planted planted; std::string error; };
     Case const cases[] = {
-        { "link at the partial file", true, false, "ファイルを作れません: シンボリックリンクは使いません: " },
-        { "FIFO at the partial file", true, true, "ファイルを作れません: " },   // and no wait for a reader
-        { "link at the archive", false, false, VERIFICATION_ERROR },
+        { "link at the partial file", true, Planted::Symlink, "ファイルを作れません: シンボリックリンクは使いません: " },
+        // The user's own file under a second name: writing through it would replace its bytes.
+        { "hard link at the partial file", true, Planted::HardLink, "ファイルを作れません: ハードリンクには書き込みません: " },
+        { "FIFO at the partial file", true, Planted::Fifo, "ファイルを作れません: " },   // and no wait for a reader
+        { "link at the archive", false, Planted::Symlink, VERIFICATION_ERROR },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,8 +182,11 @@ TEST(DownloadEngine, SomethingPlantedUnderTheArchiveNamesIsNeverFollowed) {
         fs::path const victim = victim_dir / "victim";
         test::write_file(victim, "precious");
         fs::path const planted = c.at_partial ? site.partial_in_tmp() : site.archive_in_tmp();
-        if (c.fifo) ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
-        else fs::create_symlink(victim, planted);
+        switch (c.planted) {
+        case Planted::Symlink: fs::create_symlink(victim, planted); break;
+        case Planted::HardLink: fs::create_hard_link(victim, planted); break;
+        case Planted::Fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0); break;
+        }
 
         auto const done = download_engine(site.app, false);
         ASSERT_FALSE(done);

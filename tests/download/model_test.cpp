@@ -130,6 +130,23 @@ TEST(DownloadModel, ASecondDownloadOfTheSameModelWhileOneRunsIsRefused) {
     EXPECT_EQ(site.server.requests().size(), 2u);
     EXPECT_EQ(test::read_file(models_dir() / "ggml-base.bin"), std::string(1000, 'm'));
 }
+TEST(DownloadModel, AStalledDownloadGivesItsModelUpForTheNextTry) {
+    ModelSite site("small");
+    site.server.set_routes({ Route(std::string(1000, 'm')).pieces({ 400 }, 60) });
+    auto const stalled = download_model_from(site.app, site.state, "base", site.server.url("/repo"),
+        std::chrono::milliseconds(500));
+    ASSERT_FALSE(stalled);
+    EXPECT_TRUE(stalled.error().message.starts_with("受信中にエラー: ")) << stalled.error().message;
+    EXPECT_EQ(test::read_file(models_dir() / "ggml-base.part"), std::string(400, 'm'));
+    EXPECT_EQ(site.configured(), "small");
+
+    // The retry is not told that a download is still running, and starts the file afresh.
+    site.server.set_routes({ Route("model bytes") });
+    auto const retried = site.download("base");
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_EQ(test::read_file(models_dir() / "ggml-base.bin"), "model bytes");
+    EXPECT_FALSE(fs::exists(models_dir() / "ggml-base.part"));
+}
 
 }
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 namespace nolu::test {
 namespace {
@@ -115,6 +116,57 @@ TEST(RestartE2E, TheProgramStartedAnewFromItsPathTakesTheNameAndStillHandsOver) 
     EXPECT_EQ(name_owner_pid(), restarted);
 }
 
+std::size_t occurrences(std::string const& text, std::string const& line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+    return count;
+}
+
+TEST(RestartE2E, AProgramThatCannotStartLeavesTheOldOneTheInstance) {
+    XServer x;
+    SessionBus bus;
+    TempDir home;
+    TempDir app;
+    fs::path const program = app / "nolu";
+    copy_program(program);
+
+    NoluProcess old(home.path(), { "--autostart" }, {}, program);
+    ASSERT_TRUE(old.wait_for_out("[startup] 自動起動のためウィンドウは非表示")) << old.out() << old.err();
+    ASSERT_TRUE(wait_until([&] { return name_owner_pid() == old.pid(); })) << old.err();
+    pid_t const old_pid = old.pid();
+    EndsProcess cleanup { -1, old_pid };
+
+    struct Case {
+        char const* name;
+        std::function<void()> break_program;
+        char const* cause;
+    } const cases[] = {
+        { "not executable", [&] { fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write); },
+            "Permission denied" },
+        { "moved away", [&] { fs::rename(program, app / "moved"); }, "No such file or directory" },
+    };
+    std::size_t attempts = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.break_program();
+        ASSERT_EQ(::kill(old_pid, SIGUSR2), 0);
+        ++attempts;
+        ASSERT_TRUE(wait_until([&] { return occurrences(old.err(), "[startup] 再起動できません: ") == attempts; }))
+            << old.err();
+        EXPECT_NE(old.err().find(c.cause), std::string::npos) << old.err();
+        EXPECT_TRUE(old.running());
+        EXPECT_TRUE(wait_until([&] { return name_owner_pid() == old_pid; })) << old.err();
+
+        // The next start is still handed to the old program instead of running beside it.
+        std::size_t const handed_before = occurrences(old.out(), SECOND_START_LINE);
+        NoluProcess second(home.path());
+        EXPECT_EQ(second.wait_exit(), 0) << second.err();
+        EXPECT_TRUE(wait_until([&] { return occurrences(old.out(), SECOND_START_LINE) == handed_before + 1; }))
+            << old.out();
+        EXPECT_EQ(name_owner_pid(), old_pid);
+    }
+}
+
 TEST(RestartE2E, TheBinaryInstallsASignedUpdateBesideItselfAndRestartsIntoIt) {
     XServer x;
     SessionBus bus;
@@ -152,13 +204,13 @@ TEST(RestartE2E, TheBinaryInstallsASignedUpdateBesideItselfAndRestartsIntoIt) {
     EndsProcess cleanup { -1, old_pid };
 
     // Signed by another key: refused, nothing installed, the program runs on.
-    serve(other_key.sign(work / "package", "nolu 0.2.0"));
+    serve(other_key.sign(work / "package", "nolu 0.2.0 linux " + shell::updater::machine_arch()));
     ASSERT_EQ(::kill(old_pid, SIGUSR2), 0);
     ASSERT_TRUE(old.wait_for_err("[startup] アップデートの署名を確認できません: 別の鍵による署名です")) << old.err();
     EXPECT_TRUE(old.running());
     EXPECT_EQ(read_file(program), installed_before);
 
-    serve(key.sign(work / "package", "nolu 0.2.0"));
+    serve(key.sign(work / "package", "nolu 0.2.0 linux " + shell::updater::machine_arch()));
     ASSERT_EQ(::kill(old_pid, SIGUSR2), 0);
     EXPECT_EQ(old.wait_exit(), 0) << old.err();
     EXPECT_EQ(read_file(program), new_version);

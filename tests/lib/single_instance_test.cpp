@@ -82,6 +82,39 @@ TEST(SingleInstance, ARestartGivesTheNameUpBeforeTheNewProgramStarts) {
     EXPECT_EQ(read_file(dir / "args"), "--autostart\ntwo words\n");
 }
 
+TEST(SingleInstance, ARestartThatCannotStartTheProgramKeepsTheName) {
+    SessionBus bus;
+    TempDir dir;
+    fs::path const not_executable = dir / "nolu";
+    write_file(not_executable, "#!/bin/sh\n");
+    fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+    struct Case { char const* name; fs::path program; char const* cause; };
+    Case const cases[] = {
+        { "not executable", not_executable, "Permission denied" },
+        { "moved away", dir / "gone", "No such file or directory" },
+    };
+    Calls calls;
+    auto first = SingleInstance::start("com.nolu.app", { "nolu" }, "/", calls.callback());
+    ASSERT_TRUE(first);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const restarted = start_replacement(first->get(), c.program, {});
+        ASSERT_FALSE(restarted);
+        EXPECT_TRUE(restarted.error().message.starts_with("再起動できません: ")) << restarted.error().message;
+        EXPECT_NE(restarted.error().message.find(c.cause), std::string::npos) << restarted.error().message;
+
+        // The next start is still handed over instead of running as a second instance.
+        Calls unused;
+        auto next = SingleInstance::start("com.nolu.app", { "nolu", c.name }, "/", unused.callback());
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ((*next)->outcome(), SingleInstance::Outcome::HandedOver);
+        std::unique_lock lock(calls.mutex);
+        ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return !calls.received.empty() && calls.received.back().first.back() == c.name;
+        }));
+    }
+}
+
 TEST(SingleInstance, OtherIdentifiersDoNotMeet) {
     SessionBus bus;
     Calls calls;

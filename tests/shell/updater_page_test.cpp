@@ -56,11 +56,12 @@ TEST(UpdaterPageTest, ThePageInstallsTheSignedUpdateAndRestartsIntoIt) {
         + marker.string() + ".part' '" + marker.string() + "'\n";
     write_file(dir / "package", new_program);
 
+    std::string const signature = key.sign(dir / "package", "nolu 0.2.0 linux " + shell::updater::machine_arch());
     HttpServer server;
     server.set_routes({
         { "GET", "/api/update/linux/" + shell::updater::machine_arch() + "/0.1.7", 200, {},
             nlohmann::json { { "version", "0.2.0" }, { "notes", "修正" }, { "pub_date", "2026-12-01T10:00:00Z" },
-                { "url", server.url("/nolu-0.2.0") }, { "signature", key.sign(dir / "package", "nolu 0.2.0") } }
+                { "url", server.url("/nolu-0.2.0") }, { "signature", signature } }
                 .dump() },
         { "GET", "/nolu-0.2.0", 200, {}, new_program, 0, 16 },
     });

@@ -23,6 +23,9 @@ std::string answer_json(std::string const& version, std::string const& url, std:
         .dump();
 }
 
+// The trusted comment of the README's signing recipe.
+std::string release(std::string const& version) { return "nolu " + version + " linux " + updater::machine_arch(); }
+
 unsigned mode_of(fs::path const& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
@@ -79,7 +82,7 @@ TEST_F(UpdaterTest, SignedPackageInstallsInPlaceOfTheExecutable) {
     for (bool const legacy : { false, true }) {
         SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
         write_script(executable, OLD_PROGRAM);
-        serve("0.2.0", key.sign(package, "timestamp:1 file:nolu-0.2.0", legacy));
+        serve("0.2.0", key.sign(package, release("0.2.0"), legacy));
 
         updater::Offer const offer = offered();
         EXPECT_EQ(offer.version, "0.2.0");
@@ -120,10 +123,10 @@ TEST_F(UpdaterTest, SignedPackageInstallsInPlaceOfTheExecutable) {
 }
 
 TEST_F(UpdaterTest, PackagesThatDoNotVerifyLeaveTheExecutableUntouched) {
-    std::string const good = key.sign(package, "timestamp:1 file:nolu-0.2.0");
+    std::string const good = key.sign(package, release("0.2.0"));
     std::string const decoded = base64_decode(good);
     std::string tampered_comment = decoded;
-    tampered_comment.replace(tampered_comment.find("timestamp:1"), 11, "timestamp:2");
+    tampered_comment.replace(tampered_comment.find("nolu 0.2.0"), 10, "nolu 0.2.1");
     std::string changed_byte = NEW_PROGRAM;
     changed_byte[12] ^= 0x01;
     std::string stripped_comment = decoded.substr(0, decoded.find("trusted comment:"));
@@ -135,7 +138,7 @@ TEST_F(UpdaterTest, PackagesThatDoNotVerifyLeaveTheExecutableUntouched) {
         char const* error;
     } const cases[] = {
         { "one byte changed", good, changed_byte, "署名がファイルと一致しません" },
-        { "another key", other_key.sign(package, "timestamp:1 file:nolu-0.2.0"), NEW_PROGRAM, "別の鍵による署名です" },
+        { "another key", other_key.sign(package, release("0.2.0")), NEW_PROGRAM, "別の鍵による署名です" },
         { "tampered trusted comment", base64_encode(tampered_comment), NEW_PROGRAM, "信頼済みコメントの署名が一致しません" },
         { "no trusted comment", base64_encode(stripped_comment), NEW_PROGRAM, "minisign の署名ファイルではありません" },
         { "signature not base64", "%%%", NEW_PROGRAM, "署名が base64 ではありません" },
@@ -151,8 +154,61 @@ TEST_F(UpdaterTest, PackagesThatDoNotVerifyLeaveTheExecutableUntouched) {
     }
 }
 
+TEST_F(UpdaterTest, TheSignedCommentMustNameTheOfferedVersionAndThisMachine) {
+    std::string const other_arch = updater::machine_arch() == "aarch64" ? "x86_64" : "aarch64";
+    struct Case {
+        char const* name;
+        std::string offered;
+        std::string comment;
+        bool installs;
+    } const cases[] = {
+        { "the offered version", "9.0.0", release("9.0.0"), true },
+        { "offered with a leading v", "v9.0.0", release("9.0.0"), true },
+        { "an old release offered as newer", "9.0.0", release("0.2.0"), false },
+        { "another architecture", "9.0.0", "nolu 9.0.0 linux " + other_arch, false },
+        { "another system", "9.0.0", "nolu 9.0.0 windows " + updater::machine_arch(), false },
+        { "the version alone", "9.0.0", "nolu 9.0.0", false },
+        { "something after it", "9.0.0", release("9.0.0") + " beta", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_script(executable, OLD_PROGRAM);
+        serve(c.offered, key.sign(package, c.comment));
+        updater::Offer const offer = offered();
+        auto downloaded = updater::download(offer, options);
+        if (c.installs) {
+            ASSERT_TRUE(downloaded) << downloaded.error().message;
+            auto installed = updater::install(*downloaded, offer, options);
+            ASSERT_TRUE(installed) << installed.error().message;
+            EXPECT_EQ(read_file(executable), NEW_PROGRAM);
+            continue;
+        }
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error().message,
+            "アップデートの署名を確認できません: 署名が提供されたバージョンのものではありません（署名: " + c.comment
+                + "、必要: " + release("9.0.0") + "）");
+        EXPECT_EQ(read_file(executable), OLD_PROGRAM);
+        EXPECT_TRUE(entries_of(dir / "tmp").empty());
+    }
+}
+
+TEST_F(UpdaterTest, InstallRefusesAPackageSignedForAnotherVersion) {
+    // A package fetched for one offer and installed for another: install checks the comment too.
+    serve("0.2.0", key.sign(package, release("0.2.0")));
+    updater::Offer const offer = offered();
+    auto downloaded = updater::download(offer, options);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    updater::Offer newer = offer;
+    newer.version = "9.0.0";
+    auto installed = updater::install(*downloaded, newer, options);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().message.starts_with("アップデートの署名を確認できません: 署名が提供されたバージョンのものではありません"))
+        << installed.error().message;
+    EXPECT_EQ(read_file(executable), OLD_PROGRAM);
+}
+
 TEST_F(UpdaterTest, InstallChecksThePackageAgain) {
-    serve("0.2.0", key.sign(package, "timestamp:1"));
+    serve("0.2.0", key.sign(package, release("0.2.0")));
     updater::Offer const offer = offered();
     auto downloaded = updater::download(offer, options);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
@@ -164,7 +220,7 @@ TEST_F(UpdaterTest, InstallChecksThePackageAgain) {
 }
 
 TEST_F(UpdaterTest, InstallIntoAFolderItCannotWriteNamesTheFolder) {
-    serve("0.2.0", key.sign(package, "timestamp:1"));
+    serve("0.2.0", key.sign(package, release("0.2.0")));
     updater::Offer const offer = offered();
     auto downloaded = updater::download(offer, options);
     ASSERT_TRUE(downloaded) << downloaded.error().message;

@@ -2,6 +2,7 @@
 #include "recorder.h"
 
 #include "core/env.h"
+#include "core/file_write.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -36,18 +37,8 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 
 std::string system_error(int code) { return std::strerror(code); }
 
-Result<void> write_all(int fd, void const* data, std::size_t size) {
-    auto const* bytes = static_cast<std::uint8_t const*>(data);
-    while (size > 0) {
-        ssize_t const written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return Error { system_error(errno) };
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
+std::string_view as_bytes(std::uint8_t const* data, std::size_t size) {
+    return { reinterpret_cast<char const*>(data), size };
 }
 
 Result<void> pwrite_all(int fd, void const* data, std::size_t size, off_t offset) {
@@ -115,7 +106,7 @@ Result<void> write_samples(fs::path const& path, Resampler const& samples) {
     auto fd = open_for_writing(path);
     if (!fd) return fd.error();
     auto const header = wav_header(0);
-    if (auto written = write_all(fd->get(), header.data(), header.size()); !written) return written;
+    if (auto written = write_all(fd->get(), as_bytes(header.data(), header.size())); !written) return written;
 
     std::uint8_t chunk[65536];
     std::size_t const per_chunk = sizeof chunk / 2;
@@ -123,7 +114,7 @@ Result<void> write_samples(fs::path const& path, Resampler const& samples) {
         std::size_t const count = std::min(per_chunk, samples.count() - start);
         for (std::size_t i = 0; i < count; ++i)
             put_u16(&chunk[2 * i], static_cast<std::uint16_t>(to_pcm16(samples[start + i])));
-        if (auto written = write_all(fd->get(), chunk, count * 2); !written) return written;
+        if (auto written = write_all(fd->get(), as_bytes(chunk, count * 2)); !written) return written;
     }
 
     auto const data_bytes = static_cast<std::uint32_t>(samples.count() * 2);

@@ -38,6 +38,9 @@ public:
     Outcome outcome() const { return m_outcome; }
     // Gives the name up at once, so that a program started next becomes the instance.
     void release();
+    // Takes the name back after release(), when the program meant to follow did not start.
+    // The error: the bus refused, or another start took the name meanwhile.
+    Result<void> reclaim();
 
     struct Impl;
 
@@ -126,7 +129,8 @@ Result<std::filesystem::path> current_executable();
 // ---- Restart ----
 
 // Releases `instance` (may be null) and starts `program` with `args` as a detached process;
-// the caller then ends this process.
+// the caller then ends this process. When the program cannot be started, `instance` takes its
+// name back and this process runs on as the instance.
 Result<void> start_replacement(SingleInstance* instance, std::filesystem::path const& program,
     std::vector<std::string> const& args);
 

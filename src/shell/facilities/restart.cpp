@@ -1,6 +1,8 @@
 // Starting the program anew: the name is given up first, so the new process becomes the
-// instance instead of handing its start to this one.
+// instance instead of handing its start to this one; a start that fails takes it back.
 #include "facilities.h"
+
+#include "core/log.h"
 
 #include <glib.h>
 
@@ -21,6 +23,10 @@ Result<void> start_replacement(SingleInstance* instance, std::filesystem::path c
     if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
         std::string text = error->message;
         g_error_free(error);
+        if (instance) {
+            if (auto reclaimed = instance->reclaim(); !reclaimed)
+                log::warn("[startup] 多重起動の防止を戻せません: {}", reclaimed.error().message);
+        }
         return Error { "再起動できません: " + text };
     }
     return {};

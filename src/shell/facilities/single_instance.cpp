@@ -57,10 +57,10 @@ struct SingleInstance::Impl {
     Callback callback;
     std::thread thread;
     std::mutex mutex;
-    bool released = false;
+    bool owns_name = false;
 
     ~Impl() {
-        release();
+        close();
         if (loop && thread.joinable()) {
             // An idle source on the loop's own context quits it even before it has started running.
             GSource* quit = g_idle_source_new();
@@ -79,11 +79,11 @@ struct SingleInstance::Impl {
             g_main_context_unref(context);
     }
 
-    void release() {
+    void close() {
         std::lock_guard lock(mutex);
-        if (released || !connection)
+        if (!connection)
             return;
-        released = true;
+        owns_name = false;
         if (registration)
             g_dbus_connection_unregister_object(connection, registration);
         // Closing the private connection drops the name at once; the bus tells the next start.
@@ -91,6 +91,9 @@ struct SingleInstance::Impl {
         g_object_unref(connection);
         connection = nullptr;
     }
+
+    void give_up_name();
+    Result<void> take_name_back();
 };
 
 namespace {
@@ -141,6 +144,17 @@ Result<bool> request_name(GDBusConnection* connection, std::string const& name) 
     return answer == NAME_REPLY_PRIMARY_OWNER || answer == NAME_REPLY_ALREADY_OWNER;
 }
 
+// Gives the name back to the bus; false when the bus did not answer.
+bool release_name(GDBusConnection* connection, std::string const& name) {
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
+    if (!reply)
+        return false;
+    g_variant_unref(reply);
+    return true;
+}
+
 enum class Handover { Done, NoOwner, Failed };
 
 Handover call_running_instance(GDBusConnection* connection, std::string const& name, std::string const& path,
@@ -166,6 +180,36 @@ Handover call_running_instance(GDBusConnection* connection, std::string const& n
 
 }
 
+// The connection stays open, so the name can be asked for again if the next start fails.
+void SingleInstance::Impl::give_up_name() {
+    {
+        std::lock_guard lock(mutex);
+        if (!connection || !owns_name)
+            return;
+        if (release_name(connection, bus_name)) {
+            owns_name = false;
+            return;
+        }
+    }
+    // The bus did not answer: the name still goes with the connection.
+    close();
+}
+
+Result<void> SingleInstance::Impl::take_name_back() {
+    std::lock_guard lock(mutex);
+    if (!connection)
+        return Error { "セッションバスへの接続がありません" };
+    if (owns_name)
+        return {};
+    auto owned = request_name(connection, bus_name);
+    if (!owned)
+        return owned.error();
+    if (!*owned)
+        return Error { "別の NOLU が先に起動しました" };
+    owns_name = true;
+    return {};
+}
+
 std::string single_instance_bus_name(std::string_view identifier) {
     return sanitized_parts(identifier, '.') + ".SingleInstance";
 }
@@ -184,7 +228,13 @@ SingleInstance::~SingleInstance() = default;
 
 void SingleInstance::release() {
     if (m_impl)
-        m_impl->release();
+        m_impl->give_up_name();
+}
+
+Result<void> SingleInstance::reclaim() {
+    if (!m_impl)
+        return {};
+    return m_impl->take_name_back();
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view identifier,
@@ -240,6 +290,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view i
         if (!owned)
             return unenforced(owned.error().message);
         if (*owned) {
+            impl->owns_name = true;
             impl->loop = g_main_loop_new(impl->context, FALSE);
             try {
                 impl->thread = std::thread([context = impl->context, loop = impl->loop] {
@@ -249,7 +300,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(std::string_view i
                     g_main_context_pop_thread_default(context);
                 });
             } catch (std::system_error const& e) {
-                impl->release();
+                impl->close();
                 return unenforced(e.what());
             }
             return std::unique_ptr<SingleInstance>(new SingleInstance(Outcome::Running, std::move(impl)));

@@ -97,7 +97,7 @@ Result<std::optional<Offer>> read_answer(long status, std::string_view body, std
 }
 
 Result<std::optional<Offer>> check(Options const& options) {
-    std::string const url = endpoint_url(options.endpoint, "linux", machine_arch(), options.current_version);
+    std::string const url = endpoint_url(options.endpoint, TARGET, machine_arch(), options.current_version);
     if (auto allowed = check_update_url(url, options.allow_loopback_http); !allowed) return allowed.error();
     auto client = http::Client::create({ "", options.check_timeout, MAX_ANSWER_BYTES, http::Redirects::Refuse });
     if (!client) return check_error(client.error().message);

@@ -2,6 +2,7 @@
 #include "updater.h"
 
 #include "core/env.h"
+#include "core/file_write.h"
 #include "core/http.h"
 #include "core/unique_fd.h"
 
@@ -20,16 +21,6 @@ Error download_error(std::string cause) { return Error { "アップデートの�
 Error install_error(std::string cause) { return Error { "アップデートのインストールに失敗: " + std::move(cause) }; }
 
 std::string system_error(int code) { return std::strerror(code); }
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 Result<std::string> read_whole(std::filesystem::path const& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -52,6 +43,28 @@ UniqueFd make_private_file(std::string& pattern) {
 
 Result<PublicKey> trusted_key(Options const& options) { return parse_public_key(options.public_key); }
 
+}
+
+std::string release_comment(std::string_view version, std::string_view arch) {
+    std::string comment = "nolu ";
+    comment += version;
+    comment += ' ';
+    comment += TARGET;
+    comment += ' ';
+    comment += arch;
+    return comment;
+}
+
+Result<void> verify_package(std::string_view bytes, Offer const& offer, PublicKey const& key) {
+    auto comment = verify_signature(bytes, offer.signature, key);
+    if (!comment) return comment.error();
+    // The offered version is the server's word alone; only the signed comment ties the file to
+    // it, so an older build signed by the same key cannot pass for a newer one.
+    std::string const expected = release_comment(offer.version, machine_arch());
+    if (*comment != expected)
+        return Error { "アップデートの署名を確認できません: 署名が提供されたバージョンのものではありません（署名: "
+            + *comment + "、必要: " + expected + "）" };
+    return {};
 }
 
 Package::Package(std::filesystem::path path) : m_path(std::move(path)) {}
@@ -81,7 +94,7 @@ Result<Package> download(Offer const& offer, Options const& options, DownloadEve
     if (!client) return download_error(client.error().message);
     std::uint64_t announced = 0;
     bool started = false;
-    int write_errno = 0;
+    std::optional<Error> write_error;
     auto start_once = [&] {
         if (started) return;
         started = true;
@@ -96,15 +109,15 @@ Result<Package> download(Offer const& offer, Options const& options, DownloadEve
     };
     request.on_body = [&](std::string_view chunk) {
         start_once();
-        if (!write_all(fd.get(), chunk)) {
-            write_errno = errno != 0 ? errno : EIO;
+        if (auto written = write_all(fd.get(), chunk); !written) {
+            write_error = written.error();
             return false;
         }
         if (events.progress) events.progress(chunk.size());
         return true;
     };
     auto const outcome = client->send(request);
-    if (write_errno != 0) return download_error(name + ": " + system_error(write_errno));
+    if (write_error) return download_error(name + ": " + write_error->message);
     if (outcome.failure) {
         if (outcome.failure->kind == http::Failure::Kind::TooLarge) return download_error("ファイルが大きすぎます");
         return download_error(outcome.failure->text);
@@ -118,7 +131,7 @@ Result<Package> download(Offer const& offer, Options const& options, DownloadEve
 
     auto bytes = read_whole(package.path());
     if (!bytes) return download_error(bytes.error().message);
-    if (auto verified = verify_signature(*bytes, offer.signature, *key); !verified) return verified.error();
+    if (auto verified = verify_package(*bytes, offer, *key); !verified) return verified.error();
     return package;
 }
 
@@ -128,7 +141,7 @@ Result<void> install(Package const& package, Offer const& offer, Options const& 
     // What is written is exactly what was verified here, not the file as it may be later.
     auto bytes = read_whole(package.path());
     if (!bytes) return install_error(bytes.error().message);
-    if (auto verified = verify_signature(*bytes, offer.signature, *key); !verified) return verified.error();
+    if (auto verified = verify_package(*bytes, offer, *key); !verified) return verified.error();
 
     std::filesystem::path const target = options.executable;
     std::filesystem::path const folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
@@ -144,7 +157,7 @@ Result<void> install(Package const& package, Offer const& offer, Options const& 
         ::unlink(name.c_str());
         return install_error(std::move(cause));
     };
-    if (!write_all(fd.get(), *bytes)) return discard(name + ": " + system_error(errno));
+    if (auto written = write_all(fd.get(), *bytes); !written) return discard(name + ": " + written.error().message);
     if (::fchmod(fd.get(), mode) != 0) return discard(name + ": " + system_error(errno));
     if (::fsync(fd.get()) != 0) return discard(name + ": " + system_error(errno));
     fd.reset();

@@ -46,6 +46,9 @@ struct Offer {
     nlohmann::ordered_json raw;  // the server's whole answer
 };
 
+// The operating system as the endpoint and the signed comment name it.
+inline constexpr char const* TARGET = "linux";
+
 // https only, or loopback http when allowed; the error names the URL.
 Result<void> check_update_url(std::string_view url, bool allow_loopback_http);
 // The endpoint with its placeholders filled.
@@ -71,6 +74,13 @@ Result<PublicKey> parse_public_key(std::string_view base64_file);
 // Verifies `data` against a minisign signature file given as base64 (the pre-hashed and the
 // legacy form, the key id, the trusted comment's global signature). Gives the trusted comment.
 Result<std::string> verify_signature(std::string_view data, std::string_view signature_base64, PublicKey const& key);
+
+// The trusted comment a release is signed with (minisign -t): "nolu <version> linux <arch>",
+// for example "nolu 0.2.0 linux x86_64", the version without a leading "v".
+std::string release_comment(std::string_view version, std::string_view arch);
+// Verifies a package for `offer`: the signature, then that its trusted comment is the
+// release_comment of the offered version and this machine's architecture.
+Result<void> verify_package(std::string_view bytes, Offer const& offer, PublicKey const& key);
 
 // Download progress: the announced length first (nothing when unknown), then each piece.
 struct DownloadEvents {

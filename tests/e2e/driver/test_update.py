@@ -71,7 +71,7 @@ class UpdateThroughTheUpdateBox(unittest.TestCase):
         old_pid = nolu.pid
 
         # Signed by another key: the box says so, nothing is installed, the program runs on.
-        serve(other.sign(package, "nolu 0.2.0"))
+        serve(other.sign(package, f"nolu 0.2.0 linux {arch}"))
         nolu.tab("home")
         nolu.find("[data-testid='update-check']").click()
         nolu.button(f"{ja['update_install']} (v0.2.0)").click()
@@ -81,7 +81,7 @@ class UpdateThroughTheUpdateBox(unittest.TestCase):
         self.assertTrue(nolu.running())
 
         # Signed by the program's key: installed, and the new version starts in the old one's place.
-        serve(key.sign(package, "nolu 0.2.0"))
+        serve(key.sign(package, f"nolu 0.2.0 linux {arch}"))
         nolu.tab("settings")
         nolu.tab("home")  # the box starts afresh with a new check
         nolu.find("[data-testid='update-check']").click()
