@@ -158,8 +158,8 @@ struct Dictation {
 };
 
 // One dictation that reaches the engine (and its error): the key held until the HUD is mapped
-// and a fifth of a second longer, which is past the shortest recording that is kept. A recording
-// that still came out too short, as on a machine too busy to capture, is made again.
+// and a second longer, well past the shortest recording that is kept. A recording that still
+// came out too short, as capture buffers come late on a busy machine, is made again, held longer.
 std::optional<Dictation> dictate_to_the_error(NoluProcess& nolu, XQuery& query, Window hud) {
     std::string const too_short = "[hotkey] （短すぎ/無音のためスキップ）";
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -169,7 +169,7 @@ std::optional<Dictation> dictate_to_the_error(NoluProcess& nolu, XQuery& query, 
         press_x_key(RIGHT_ALT, true);
         bool const started = wait_until([&] { return starts_in(nolu.out()) > starts; }, std::chrono::seconds(30));
         bool const mapped = started && wait_until([&] { return query.is_viewable(hud); });
-        if (mapped) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the length of the recording
+        if (mapped) std::this_thread::sleep_for(std::chrono::seconds(attempt));  // the length of the recording
         press_x_key(RIGHT_ALT, false);
         if (!mapped) return std::nullopt;
         Dictation dictation { std::chrono::steady_clock::now() };
