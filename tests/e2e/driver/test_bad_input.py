@@ -70,8 +70,8 @@ class BadInputFromThePage(unittest.TestCase):
         self.assertEqual((world.data / "settings.json").read_text(), before, "a refused update wrote the file")
         self.assertFalse((world.data / "models").exists() and any((world.data / "models").iterdir()))
 
-        # A search text longer than SQLite takes for a pattern: the database's own refusal.
-        self.assertEqual(nolu.invoke("history_list", {"query": HUGE}), {"error": "LIKE or GLOB pattern too complex"})
+        # A search text of 8 MiB is searched like any other; no entry holds it.
+        self.assertEqual(nolu.invoke("history_list", {"query": HUGE}), {"value": []})
         answer = nolu.invoke("update_settings", {"settings": {"dictionary": HUGE, "ui_language": "en"}})
         self.assertEqual(answer, {"value": None})
         self.assertEqual(nolu.window("main").find_element("css selector", "button[data-tab='home']").text, "Home")
