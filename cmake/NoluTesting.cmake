@@ -1,6 +1,8 @@
 # nolu_add_gtest(target LABEL module [TIMEOUT seconds] [RUN_SERIAL] SOURCES ... [LIBS ...])
 # One GoogleTest binary whose cases each become a CTest test with the module's label.
 # RUN_SERIAL: the cases run alone, for timing that the rest of a parallel run would disturb.
+# Leaks are checked at exit; what system libraries keep until exit is in tests/lsan.supp.
+set(NOLU_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
 function(nolu_add_gtest target)
   cmake_parse_arguments(ARG "RUN_SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -14,7 +16,8 @@ function(nolu_add_gtest target)
   # Each test starts under env(1): gtest_discover_tests would pass only the first entry of a
   # list-valued ENVIRONMENT property through.
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR env "NOLU_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    "NOLU_BINARY_DIR=${CMAKE_BINARY_DIR}" "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1")
+    "NOLU_BINARY_DIR=${CMAKE_BINARY_DIR}" "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+    "LSAN_OPTIONS=suppressions=${NOLU_LSAN_SUPPRESSIONS}:print_suppressions=0" "UBSAN_OPTIONS=print_stacktrace=1")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${ARG_RUN_SERIAL})

@@ -18,13 +18,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path const& work_folder() {
-    static fs::path const folder = [] {
+// One folder for the whole run, removed when libFuzzer exits at the end of its time.
+struct WorkFolder {
+    fs::path path;
+    WorkFolder() {
         std::string pattern = (fs::temp_directory_path() / "nolu-fuzz-archive-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) fuzz::fail("no temporary folder");
-        return fs::path(pattern);
-    }();
-    return folder;
+        path = pattern;
+    }
+    ~WorkFolder() {
+        std::error_code error;
+        fs::remove_all(path, error);
+    }
+};
+
+fs::path const& work_folder() {
+    static WorkFolder const folder;
+    return folder.path;
 }
 
 bool is_inside(fs::path const& path, fs::path const& folder) {

@@ -31,6 +31,12 @@ run_one() {
   fi
 }
 
+# A build that made no target would otherwise pass as "every target of 0 ran clean".
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz: no target was built in $build/fuzz"
+  exit 1
+fi
+
 failed=0
 running=0
 pids=()

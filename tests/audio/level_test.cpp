@@ -45,14 +45,17 @@ TEST(LevelEmitter, EmitsOnlyWhileRecording) {
     EXPECT_EQ(app.payloads("audio-level").back(), "null");
 
     state->recording = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a period already under way may still emit
-    app.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_TRUE(app.events().empty());
+    std::size_t const at_stop = app.payloads("audio-level").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several periods while idle again
+    // Only the one period already under way when the recording stopped may still emit.
+    EXPECT_LE(app.payloads("audio-level").size(), at_stop + 1);
 
-    // A new recording wakes the idle emitter again.
+    // A new recording wakes the idle emitter again; two more emissions hold at least one of it.
+    state->level = 0.25f;
+    std::size_t const at_restart = app.payloads("audio-level").size();
     start_recording(*state);
-    EXPECT_TRUE(app.wait_for("audio-level", 1, std::chrono::milliseconds(500)));
+    ASSERT_TRUE(app.wait_for("audio-level", at_restart + 2));
+    EXPECT_EQ(app.payloads("audio-level").back(), "0.25");
 }
 
 }

@@ -16,8 +16,9 @@ TEST(BuiltinPresets, AreTheFourPresetsInOrder) {
             "意図を保ったまま、自然で明瞭な日本語に書き換える。冗長な繰り返しや言い淀みを整理し、読みやすい言い回しにする。内容の意味を変えたり、新しい情報を足したりしない。" },
         { "custom", "カスタム", "" },
     };
-    EXPECT_EQ(ai::builtin_presets(), expected);
-    for (auto const& preset : expected) EXPECT_EQ(preset.prompt.find('\n'), std::string::npos);
+    auto const presets = ai::builtin_presets();
+    EXPECT_EQ(presets, expected);
+    for (auto const& preset : presets) EXPECT_EQ(preset.prompt.find('\n'), std::string::npos) << preset.id;
 }
 
 TEST(BuiltinPresets, EveryCallBuildsANewList) {

@@ -164,6 +164,38 @@ TEST(InstallEngine, ARefusedArchiveKeepsTheOldEngineAndWritesNothingOutside) {
     }
 }
 
+// Rewrites the partial archive with other bytes once the whole body has been received and hashed,
+// as something else writing to the file before it is unpacked would.
+class ArchiveSwappingAppHandle final : public AppHandle {
+public:
+    ArchiveSwappingAppHandle(fs::path partial, std::string replacement)
+        : m_partial(std::move(partial)), m_replacement(std::move(replacement)) {}
+    void emit_json(std::string_view event, std::string payload_json) override {
+        if (event != "download-progress" || nlohmann::json::parse(payload_json).at("percent") != 100) return;
+        test::write_file(m_partial, m_replacement);
+        swapped = true;
+    }
+    bool swapped = false;
+
+private:
+    fs::path m_partial;
+    std::string m_replacement;
+};
+
+TEST(InstallEngine, AnArchiveChangedAfterItsDigestIsNotUnpacked) {
+    EngineSite site;
+    std::string const archive = test::make_zip({ { "whisper-cli", test::STAND_IN_ENGINE, 0755 } });
+    std::string const other = test::make_zip({ { "whisper-cli", "#!/bin/sh\necho other engine\n", 0755 } });
+    site.serve(archive);
+    ArchiveSwappingAppHandle app(site.partial_in_tmp(), other);
+    auto const done = install_engine(app, engine_url(api_base()), test::sha256_hex(archive));
+    ASSERT_TRUE(app.swapped);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, VERIFICATION_ERROR);
+    EXPECT_TRUE(site.old_engine_works());
+    EXPECT_TRUE(site.strays().empty());
+}
+
 TEST(DownloadEngine, SomethingPlantedUnderTheArchiveNamesIsNeverFollowed) {
     enum class Planted { Symlink, HardLink, Fifo };
     struct Case { char const* name; bool at_partial; Planted planted; std::string error; };

@@ -114,12 +114,86 @@ int risen_bars(Shot const& shot) {
     return static_cast<int>(std::count_if(heights.begin(), heights.end(), [](int height) { return height >= 8; }));
 }
 
-int starts_in(std::string const& out) {
-    std::string const line = "[hotkey] ▶ 録音開始";
-    int count = 0;
-    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size()))
+std::size_t count_of(std::string const& text, std::string const& line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
         ++count;
     return count;
+}
+
+std::size_t starts_in(std::string const& out) { return count_of(out, "[hotkey] ▶ 録音開始"); }
+
+// The status label's light cyan text on the dark pill.
+bool is_label(Rgb colour) { return colour.red >= 120 && colour.green >= 200 && colour.blue >= 200; }
+
+bool shows_label(Shot const& shot) {
+    return std::count_if(shot.pixels.begin(), shot.pixels.end(), is_label) >= 5;
+}
+
+// nolu on Xvfb, which has no compositing manager, with a silent PulseAudio microphone and no
+// recognition engine: every dictation ends with the status "認識エラー: …".
+class HudRun {
+public:
+    HudRun() {
+        // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
+        write_file(m_pulse.home() / ".nolu" / "settings.json", R"({"sound_feedback": false})");
+        // Software drawing, as the shell tests use: Xvfb has no GPU for WebKit's compositing mode.
+        m_nolu = std::make_unique<NoluProcess>(
+            m_pulse.home(), std::vector<std::string> { "--autostart" }, std::vector<std::pair<std::string, std::string>> {
+                { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" } });
+    }
+    NoluProcess& nolu() { return *m_nolu; }
+    PulseAudio& pulse() { return m_pulse; }
+
+private:
+    XServer m_x;
+    SessionBus m_bus;
+    PulseAudio m_pulse;
+    std::unique_ptr<NoluProcess> m_nolu;
+};
+
+struct Dictation {
+    std::chrono::steady_clock::time_point released;
+    bool showed_label = false;  // the HUD drew the error status
+};
+
+// One dictation that reaches the engine (and its error): the key held until the HUD is mapped
+// and a second longer, well past the shortest recording that is kept. A recording that still
+// came out too short, as capture buffers come late on a busy machine, is made again, held longer.
+std::optional<Dictation> dictate_to_the_error(NoluProcess& nolu, XQuery& query, Window hud) {
+    std::string const too_short = "[hotkey] （短すぎ/無音のためスキップ）";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::size_t const starts = starts_in(nolu.out());
+        std::size_t const errors = count_of(nolu.err(), "[transcribe] エラー: ");
+        std::size_t const skips = count_of(nolu.out(), too_short);
+        press_x_key(RIGHT_ALT, true);
+        bool const started = wait_until([&] { return starts_in(nolu.out()) > starts; }, std::chrono::seconds(30));
+        bool const mapped = started && wait_until([&] { return query.is_viewable(hud); });
+        if (mapped) std::this_thread::sleep_for(std::chrono::seconds(attempt));  // the length of the recording
+        press_x_key(RIGHT_ALT, false);
+        if (!mapped) return std::nullopt;
+        Dictation dictation { std::chrono::steady_clock::now() };
+        bool const ended = wait_until(
+            [&] {
+                if (!dictation.showed_label) {
+                    auto shot = grab(query.geometry(hud));
+                    dictation.showed_label = shot && shows_label(*shot);
+                }
+                return count_of(nolu.err(), "[transcribe] エラー: ") > errors || count_of(nolu.out(), too_short) > skips;
+            },
+            std::chrono::seconds(30));
+        if (!ended) return std::nullopt;
+        if (count_of(nolu.err(), "[transcribe] エラー: ") > errors) {
+            // The label may come a moment after the line.
+            wait_until([&] {
+                auto shot = grab(query.geometry(hud));
+                return dictation.showed_label = dictation.showed_label || (shot && shows_label(*shot));
+            }, std::chrono::seconds(2));
+            return dictation;
+        }
+        wait_until([&] { return !query.is_viewable(hud); });
+    }
+    return std::nullopt;
 }
 
 void save_ppm(Shot const& shot, fs::path const& path) {
@@ -130,38 +204,60 @@ void save_ppm(Shot const& shot, fs::path const& path) {
     write_file(path, bytes);
 }
 
+// Without compositing the HUD is mapped only while its view draws something: an error status
+// stays for its three seconds and the window goes after them.
+TEST(HudE2E, WithoutCompositingAnErrorStatusUnmapsTheHudThreeSecondsLater) {
+    HudRun run;
+    NoluProcess& nolu = run.nolu();
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+    XQuery query;
+    auto const hud = query.wait_for("NOLU HUD");
+    ASSERT_TRUE(hud);
+    EXPECT_FALSE(query.is_viewable(*hud));
+
+    auto const dictation = dictate_to_the_error(nolu, query, *hud);
+    ASSERT_TRUE(dictation) << nolu.out() << nolu.err();
+    ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*hud); }, std::chrono::seconds(20)))
+        << "the HUD stayed mapped after the error\n" << nolu.out() << nolu.err();
+    // The error came after the release, and its three seconds count from there.
+    EXPECT_GE(std::chrono::steady_clock::now() - dictation->released, std::chrono::seconds(3));
+    EXPECT_TRUE(nolu.running());
+}
+
 TEST(HudE2E, LevelBarsRiseWithTheMicrophoneAndRestOnSilence) {
-    XServer x;
-    SessionBus bus;
-    PulseAudio pulse;
-    // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
-    write_file(pulse.home() / ".nolu" / "settings.json", R"({"sound_feedback": false})");
-    // Software drawing, as the shell tests use: Xvfb has no GPU for WebKit's compositing mode.
-    NoluProcess nolu(pulse.home(), { "--autostart" }, { { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" } });
+    HudRun run;
+    NoluProcess& nolu = run.nolu();
+    PulseAudio& pulse = run.pulse();
     ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
     XQuery query;
     auto const hud = query.wait_for("NOLU HUD");
     ASSERT_TRUE(hud);
 
-    // The HUD page may still be loading when the first recording starts, and then misses its
-    // start; a new recording brings the bars as soon as the page listens.
-    std::optional<Shot> silent;
-    bool has_bars = false;
-    for (int attempt = 1; attempt <= 6 && !has_bars; ++attempt) {
-        press_x_key(RIGHT_ALT, true);
-        ASSERT_TRUE(wait_until([&] { return starts_in(nolu.out()) >= attempt; }, std::chrono::seconds(30))) << nolu.out();
-        // Xvfb has no compositing manager: the HUD is mapped only while it shows something.
-        ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
-        has_bars = wait_until(
-            [&] {
-                silent = grab(query.geometry(*hud));
-                return silent && shows_bars(*silent);
-            },
-            std::chrono::seconds(5));
-        if (!has_bars)
-            press_x_key(RIGHT_ALT, false);
+    // The HUD page may still be loading after start; it is ready once it draws the status of a
+    // dictation. That is waited for once, then the next recording must show its bars.
+    bool is_ready = false;
+    for (int attempt = 1; attempt <= 10 && !is_ready; ++attempt) {
+        auto const dictation = dictate_to_the_error(nolu, query, *hud);
+        ASSERT_TRUE(dictation) << nolu.out() << nolu.err();
+        is_ready = dictation->showed_label;
+        ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*hud); }, std::chrono::seconds(20)));
     }
+    ASSERT_TRUE(is_ready) << "the HUD page never drew a status\n" << nolu.out() << nolu.err();
+
+    std::size_t const starts = starts_in(nolu.out());
+    press_x_key(RIGHT_ALT, true);
+    ASSERT_TRUE(wait_until([&] { return starts_in(nolu.out()) > starts; }, std::chrono::seconds(30))) << nolu.out();
+    // Xvfb has no compositing manager: the HUD is mapped only while it shows something.
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
+    std::optional<Shot> silent;
+    bool const has_bars = wait_until(
+        [&] {
+            silent = grab(query.geometry(*hud));
+            return silent && shows_bars(*silent);
+        },
+        std::chrono::seconds(10));
     if (!has_bars && silent)
         save_ppm(*silent, fs::path(NOLU_E2E_SHOT_DIR) / "hud-no-bars.ppm");
     ASSERT_TRUE(has_bars) << "no bars on the HUD\n" << nolu.out() << nolu.err();

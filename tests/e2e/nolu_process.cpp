@@ -28,7 +28,11 @@ NoluProcess::NoluProcess(fs::path const& home, std::vector<std::string> const& a
     fs::create_directories(home / ".local" / "share");
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    // A temporary folder of its own: nolu writes its recording there, and nolus of parallel tests
+    // would otherwise share one file in /tmp.
+    fs::create_directories(m_logs / "tmp");
     std::vector<std::pair<std::string, std::string>> all {
+        { "TMPDIR", (m_logs / "tmp").string() },
         { "HOME", home.string() },
         { "XDG_CONFIG_HOME", (home / ".config").string() },
         { "XDG_CACHE_HOME", (home / ".cache").string() },

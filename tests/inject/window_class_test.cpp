@@ -61,12 +61,19 @@ TEST(WindowClass, TerminalTestIsAnAsciiLowerCaseSubstringTest) {
     struct Case { std::string window_class; bool terminal; };
     Case const cases[] = { { "XTerm", true }, { "Gnome-terminal", true }, { "steam", true }, { "Steam", true },
         { "URxvt", true }, { "kitty", true }, { "org.wezfurlong.wezterm", true }, { "FOOT", true }, { "Alacritty", true },
-        { "", false }, { "Firefox", false }, { "Code", false }, { "ＸＴＥＲＭ", false } };
+        { "Konsole", true }, { "Terminator", true }, { "com.gexperts.Tilix", true }, { "Xfce4-terminal", true },
+        { "", false }, { "Firefox", false }, { "Code", false }, { "ＸＴＥＲＭ", false }, { "s-t", false } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.window_class);
         EXPECT_EQ(is_terminal_class(c.window_class), c.terminal);
     }
-    EXPECT_EQ(TERMINAL_CLASSES.size(), 12u);
+    // Each of the twelve fragments marks a terminal on its own and inside a longer class.
+    for (std::string const fragment : { "gnome-terminal", "konsole", "xterm", "alacritty", "kitty", "terminator",
+             "tilix", "xfce4-terminal", "wezterm", "st", "urxvt", "foot" }) {
+        SCOPED_TRACE(fragment);
+        EXPECT_TRUE(is_terminal_class(fragment));
+        EXPECT_TRUE(is_terminal_class("x." + fragment + ".y"));
+    }
 }
 
 TEST(WindowClass, CommandStdoutGivesTrimmedOutputOnlyOnSuccess) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
+#include <utility>
 #include <thread>
 
 namespace nolu::test {
@@ -115,7 +117,7 @@ TEST(OpenUrl, StartsXdgOpenWithTheHttpsAddressAloneAndReapsIt) {
     CommandPage page;
     fs::path const log = page.home() / "xdg-open.log";
     write_script(page.programs() / "xdg-open",
-        "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$#\" \"$1\" >> '" + log.string() + "'\n");
+        "#!/bin/sh\nprintf '%s\\t%s\\t%s\\n' \"$$\" \"$#\" \"$1\" >> '" + log.string() + "'\n");
     page.step = [&](int) { fs::remove(page.programs() / "xdg-open"); };
     AppState const state = state_with(config::default_settings());
     page.run(state, {
@@ -139,13 +141,22 @@ TEST(OpenUrl, StartsXdgOpenWithTheHttpsAddressAloneAndReapsIt) {
             result.push_back(text.substr(start, end - start));
         return result;
     };
-    ASSERT_TRUE(wait_until([&] { return lines().size() == 6; })) << read_file(log);
-    auto const got = lines();
-    EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 3), (std::vector<std::string> { "1", "https://" }));
-    EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.end()),
-        (std::vector<std::string> { "1", "https://example.org/a b;touch x" }));
+    ASSERT_TRUE(wait_until([&] { return lines().size() == 2; })) << read_file(log);
+    // Each child writes one line "pid, argument count, first argument"; nothing orders the
+    // two children, so their lines are compared as a set.
+    std::set<std::pair<std::string, std::string>> calls;
+    std::vector<std::string> pids;
+    for (std::string const& line : lines()) {
+        auto const first_tab = line.find('\t');
+        auto const second_tab = line.find('\t', first_tab + 1);
+        ASSERT_NE(second_tab, std::string::npos) << line;
+        pids.push_back(line.substr(0, first_tab));
+        calls.emplace(line.substr(first_tab + 1, second_tab - first_tab - 1), line.substr(second_tab + 1));
+    }
+    EXPECT_EQ(calls, (std::set<std::pair<std::string, std::string>> {
+                         { "1", "https://" }, { "1", "https://example.org/a b;touch x" } }));
     EXPECT_FALSE(fs::exists(page.home() / "x"));
-    for (std::string const& pid : { got[0], got[3] }) {
+    for (std::string const& pid : pids) {
         SCOPED_TRACE(pid);
         EXPECT_TRUE(wait_until([&] { return reaped(pid); }));
     }

@@ -88,6 +88,9 @@ std::optional<std::pair<int, int>> centre_of(GtkWidget* window) {
     return std::pair { x + gtk_widget_get_allocated_width(window) / 2, y + gtk_widget_get_allocated_height(window) / 2 };
 }
 
+// Motion steps (20 ms apart at least) over the page without an accepted action before the drop.
+constexpr int REFUSAL_WAIT_STEPS = 150;
+
 struct DropOutcome {
     bool drag_failed = false;
     std::optional<Json> text;       // the textarea's value after the drop
@@ -189,7 +192,17 @@ await invoke("page_ready");
                 move(to.first + (++wiggle % 2), to.second);
                 reached = source.target + ": over the page";
                 GdkWindow* over = gdk_drag_context_get_dest_window(source.context);
-                return over && over == gtk_widget_get_window(toplevel_titled("main"));
+                if (!over || over != gtk_widget_get_window(toplevel_titled("main"))) return false;
+                wiggle = 0;
+                return true;
+            },
+            [&, &source = *case_source] {
+                // A release before the view has answered cancels the drag whatever the view would
+                // do, and a busy web process answers late: wait for an action it accepts, and
+                // judge a refusal only after it had a few seconds to accept.
+                move(to.first + (++wiggle % 2), to.second);
+                reached = source.target + ": the view's answer";
+                return gdk_drag_context_get_selected_action(source.context) != 0 || wiggle >= REFUSAL_WAIT_STEPS;
             },
             [&, &source = *case_source, &outcome = *case_outcome] {
                 move(to.first, to.second + 1);
@@ -221,7 +234,7 @@ await invoke("page_ready");
         steps.insert(steps.end(), one.begin(), one.end());
     }
     Steps run_steps(std::move(steps));
-    EXPECT_EQ(harness.run(std::move(config), {}, std::chrono::seconds(40)), 0) << "reached " << reached;
+    EXPECT_EQ(harness.run(std::move(config), {}, std::chrono::seconds(60)), 0) << "reached " << reached;
     if (display) XCloseDisplay(display);
     return outcomes;
 }

@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+
 namespace nolu::test {
 namespace {
 
@@ -343,10 +347,15 @@ TEST(UpdaterKeyTest, TheConfiguredKeyReadsAndBrokenKeysAreRefused) {
     auto const parsed = updater::parse_public_key(key.public_key_base64());
     ASSERT_TRUE(parsed) << parsed.error().message;
     std::string const pub = read_file(dir / "key" / "key.pub");
-    std::string const id_hex = pub.substr(pub.find("public key ") + 11, 16);
-    char expected[17] {};
-    for (int i = 0; i < 8; ++i) std::snprintf(expected + 2 * i, 3, "%02X", parsed->key_id[7 - i]);
-    EXPECT_EQ(std::string(expected), id_hex);  // minisign prints the little-endian id
+    // minisign prints the little-endian id as a hexadecimal number, without leading zeros.
+    std::size_t const id_start = pub.find("public key ") + 11;
+    std::uint64_t printed_id = 0;
+    auto const [id_end, id_error] = std::from_chars(pub.data() + id_start, pub.data() + pub.size(), printed_id, 16);
+    ASSERT_EQ(id_error, std::errc {}) << pub;
+    ASSERT_TRUE(id_end == pub.data() + pub.size() || std::isspace(static_cast<unsigned char>(*id_end))) << pub;
+    std::uint64_t parsed_id = 0;
+    for (int i = 7; i >= 0; --i) parsed_id = parsed_id << 8 | parsed->key_id[i];
+    EXPECT_EQ(parsed_id, printed_id);
 
     for (std::string broken : { std::string("not base64!"), base64_encode("untrusted comment: x\n"),
              base64_encode("untrusted comment: x\nRWQAAAA=\n"), base64_encode(pub.substr(pub.find('\n') + 1)) }) {

@@ -55,6 +55,7 @@ TEST(ShellWindows, MainOpensCentredAtItsSizeAndKeepsItsMinimum) {
     shell::Config config = shell_config(build_app_context(make_test_assets(test_page_files(""))));
     shell::Size size, minimum, resized;
     shell::Position position;
+    int unanswered = 0;
     Steps steps({
         [&] {
             auto visible = shell::is_window_visible("main");
@@ -62,16 +63,24 @@ TEST(ShellWindows, MainOpensCentredAtItsSizeAndKeepsItsMinimum) {
             auto placed = shell::outer_position("main");
             // Until the window manager's first answer GTK reports the origin.
             if (!visible || !*visible || !got || got->width != 900 || !placed || placed->x == 0) return false;
+            // The window manager places the frame before it maps the window; until the server
+            // has mapped it, the position read may be the one GTK asked for.
+            GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(toplevel_titled("NOLU")));
+            if (!window || (gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN)) return false;
             size = *got;
-            position = *placed;
+            position = *shell::outer_position("main");
             minimum = *shell::min_inner_size("main");
             gtk_window_resize(toplevel_titled("NOLU"), 100, 100);
             return true;
         },
         [&] {
-            // The window manager answers the resize within the minimum size.
+            // The window manager answers the resize within the minimum size. A busy machine can
+            // lose the request behind the window manager's own configure: it is asked again.
             auto got = shell::inner_size("main");
-            if (!got || got->width == 900) return false;
+            if (!got || got->width == 900) {
+                if (++unanswered % 100 == 0) gtk_window_resize(toplevel_titled("NOLU"), 100, 100);
+                return false;
+            }
             resized = *got;
             return true;
         },

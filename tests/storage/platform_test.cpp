@@ -47,10 +47,12 @@ TEST(Platform, IsWaylandFollowsTheSessionVariables) {
 TEST(Platform, WarningIsTheFixedText) {
     ScopedEnv env;
     env.set("WAYLAND_DISPLAY", "wayland-1");
-    ASSERT_TRUE(wayland_warning());
-    EXPECT_EQ(*wayland_warning(), WARNING);
-    EXPECT_EQ(WARNING.size(), 263u);
-    EXPECT_EQ(WARNING.find('\n'), std::string::npos);
+    auto const warning = wayland_warning();
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(*warning, WARNING);
+    EXPECT_EQ(warning->size(), 263u);
+    EXPECT_EQ(warning->find('\n'), std::string::npos);
+    EXPECT_EQ(platform_warning(), *warning);
 }
 
 }

@@ -534,7 +534,9 @@ class World(contextlib.ExitStack):
         self.home = self.root / "home"
         self.data = self.home / ".nolu"
         runtime = self.root / "runtime"
-        for folder in (self.home / ".config", self.home / ".cache", self.home / ".local" / "share", runtime):
+        # nolu's own temporary folder: its recording must not meet another scenario's in /tmp.
+        temporary = self.root / "tmp"
+        for folder in (self.home / ".config", self.home / ".cache", self.home / ".local" / "share", runtime, temporary):
             folder.mkdir(parents=True)
         runtime.chmod(0o700)
         self.bin = self.root / "bin"
@@ -550,6 +552,7 @@ class World(contextlib.ExitStack):
             "XDG_CACHE_HOME": str(self.home / ".cache"),
             "XDG_DATA_HOME": str(self.home / ".local" / "share"),
             "XDG_RUNTIME_DIR": str(runtime),
+            "TMPDIR": str(temporary),
             "XDG_SESSION_TYPE": "x11",
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",

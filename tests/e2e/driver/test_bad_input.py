@@ -21,14 +21,16 @@ class BadInputFromThePage(unittest.TestCase):
         self.assertEqual(nolu.invoke("plugin:process|exit", {"code": 3}),
                          {"error": "許可されていないコマンドです: plugin:process|exit"})
         # A shell command with arguments of the wrong type, or far too large.
-        for args in ({"event": 42, "handler": "x"}, {"event": HUGE, "handler": HUGE}):
-            answer = nolu.invoke("plugin:event|listen", args)
-            self.assertIsInstance(answer.get("error"), str, answer)
+        for args, key in (({"event": 42, "handler": "x"}, "event"), ({"event": HUGE, "handler": HUGE}, "handler")):
+            with self.subTest(key=key):
+                self.assertEqual(nolu.invoke("plugin:event|listen", args),
+                                 {"error": f"コマンド plugin:event|listen の引数 {key} が不正です"})
         # Messages that are not a call object are dropped; the next call is still answered.
         for raw in ("not json", "[1, 2]", '{"id": "x", "cmd": "app_version"}', HUGE):
             page.execute_script("window.webkit.messageHandlers.nolu.postMessage(arguments[0])", raw)
-        self.assertIn("error", nolu.invoke("", raw='{"id": $ID, "cmd": 42, "args": {}}'))
-        self.assertIn("error", nolu.invoke("", raw='{"id": $ID, "cmd": "plugin:event|listen", "args": [1]}'))
+        self.assertEqual(nolu.invoke("", raw='{"id": $ID, "cmd": 42, "args": {}}'), {"error": "コマンド名がありません"})
+        self.assertEqual(nolu.invoke("", raw='{"id": $ID, "cmd": "plugin:event|listen", "args": [1]}'),
+                         {"error": "コマンド plugin:event|listen の引数がオブジェクトではありません"})
 
         # The page cannot leave the program's own origin, nor open another window.
         page.execute_script("window.location.href = 'https://example.invalid/'")
@@ -68,8 +70,8 @@ class BadInputFromThePage(unittest.TestCase):
         self.assertEqual((world.data / "settings.json").read_text(), before, "a refused update wrote the file")
         self.assertFalse((world.data / "models").exists() and any((world.data / "models").iterdir()))
 
-        answer = nolu.invoke("history_list", {"query": HUGE})
-        self.assertTrue("value" in answer or "error" in answer)
+        # A search text of 8 MiB is searched like any other; no entry holds it.
+        self.assertEqual(nolu.invoke("history_list", {"query": HUGE}), {"value": []})
         answer = nolu.invoke("update_settings", {"settings": {"dictionary": HUGE, "ui_language": "en"}})
         self.assertEqual(answer, {"value": None})
         self.assertEqual(nolu.window("main").find_element("css selector", "button[data-tab='home']").text, "Home")
