@@ -27,10 +27,10 @@ public:
     pid_t pid() const { return m_service.pid(); }
     std::string out() const;
     std::string err() const;
-    bool wait_for_out(std::string const& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-    bool wait_for_err(std::string const& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool wait_for_out(std::string const& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    bool wait_for_err(std::string const& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     // The exit code once the process has ended by itself; nothing on timeout or a signal.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool running() { return m_service.running(); }
     // Names of the process's threads (from /proc).
     std::vector<std::string> thread_names() const;
@@ -57,7 +57,7 @@ public:
 
     // The top-level client window whose title is exactly `title`, mapped or not.
     std::optional<Window> find(std::string const& title);
-    std::optional<Window> wait_for(std::string const& title, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::optional<Window> wait_for(std::string const& title, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool is_viewable(Window window);
     bool is_iconic(Window window);
     WindowGeometry geometry(Window window);

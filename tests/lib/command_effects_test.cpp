@@ -118,7 +118,23 @@ TEST(OpenUrl, StartsXdgOpenWithTheHttpsAddressAloneAndReapsIt) {
     fs::path const log = page.home() / "xdg-open.log";
     write_script(page.programs() / "xdg-open",
         "#!/bin/sh\nprintf '%s\\t%s\\t%s\\n' \"$$\" \"$#\" \"$1\" >> '" + log.string() + "'\n");
-    page.step = [&](int) { fs::remove(page.programs() / "xdg-open"); };
+    auto lines = [&] {
+        std::vector<std::string> result;
+        std::error_code ec;
+        if (!fs::exists(log, ec)) return result;
+        std::string const text = read_file(log);
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            result.push_back(text.substr(start, end - start));
+        return result;
+    };
+    // The shell opens the script by its path only after the exec, so it is removed once both
+    // children have run it.
+    bool both_ran = false;
+    page.step = [&](int) {
+        both_ran = wait_until([&] { return lines().size() == 2; });
+        fs::remove(page.programs() / "xdg-open");
+    };
     AppState const state = state_with(config::default_settings());
     page.run(state, {
         { "open_url", R"({"url":"https://"})", value("null") },
@@ -131,17 +147,7 @@ TEST(OpenUrl, StartsXdgOpenWithTheHttpsAddressAloneAndReapsIt) {
         { "open_url", R"({"url":"https://x"})", error("ブラウザを開けません: No such file or directory") },
     });
 
-    auto lines = [&] {
-        std::vector<std::string> result;
-        std::error_code ec;
-        if (!fs::exists(log, ec)) return result;
-        std::string const text = read_file(log);
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            result.push_back(text.substr(start, end - start));
-        return result;
-    };
-    ASSERT_TRUE(wait_until([&] { return lines().size() == 2; })) << read_file(log);
+    ASSERT_TRUE(both_ran) << read_file(log);
     // Each child writes one line "pid, argument count, first argument"; nothing orders the
     // two children, so their lines are compared as a set.
     std::set<std::pair<std::string, std::string>> calls;

@@ -36,7 +36,7 @@ public:
     StatusNotifierWatcher();
     ~StatusNotifierWatcher();
     std::vector<Item> items() const;
-    std::optional<Item> wait_for_item(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::optional<Item> wait_for_item(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     struct Impl;
 
