@@ -238,10 +238,12 @@ XServer::XServer(Options options) {
     m_env.set("XDG_SESSION_TYPE", "x11");
     if (options.window_manager) {
         m_wm = Service::start({ "openbox", "--sm-disable" }, {}, m_dir / "openbox.log");
-        // openbox owns the WM_S0 selection once it manages the screen.
-        wait_until([&] {
+        // openbox sets the check window once it manages the screen. A window mapped before that
+        // is placed by nobody and then taken over, so a test must not start earlier.
+        bool const managing = wait_until([&] {
             return std::system(("xprop -root -display " + m_display + " _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window").c_str()) == 0;
-        }, std::chrono::seconds(10), std::chrono::milliseconds(20));
+        }, std::chrono::seconds(60), std::chrono::milliseconds(20));
+        if (!managing) throw std::runtime_error("openbox did not take the screen within 60 s");
     }
 }
 

@@ -137,7 +137,7 @@ class Desktop:
         stack.callback(self.wm.stop)
         wait_until(lambda: b"window id" in subprocess.run(
             ["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
-            capture_output=True).stdout, 10, "openbox")
+            capture_output=True).stdout, 60, "openbox")
         self.x11 = ctypes.CDLL("libX11.so.6")
         self.xtst = ctypes.CDLL("libXtst.so.6")
         self.x11.XOpenDisplay.restype = ctypes.c_void_p
