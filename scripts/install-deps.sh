@@ -25,7 +25,7 @@ packages=(
   clang libclang-rt-14-dev
   sway xwayland foot wtype wl-clipboard ydotool passwd
   openssl curl
-  stress-ng
+  stress-ng xcompmgr
   # run time
   libayatana-appindicator3-1 xdg-utils
 )
