@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
-[[noreturn]] void end_process(int code) {
-    std::fflush(nullptr);
-    // Detached workers run until the end; a quick exit keeps static destructors away from them.
-    ::_exit(code);
-}
-
 struct ContextJob {
     shell::AssetTable assets;
     std::optional<AppContext> context;
@@ -88,6 +82,7 @@ void run(int argc, char** argv) {
     // The key listener opens its own Xlib connections on another thread.
     XInitThreads();
     ignore_sigpipe();
+    install_leak_check_stop();
     Startup& started = startup();
     for (int i = 0; i < argc; ++i)
         started.args.emplace_back(argv[i]);

@@ -21,8 +21,7 @@ namespace {
 
 [[noreturn]] void stop_program(std::string const& line) {
     log::err(line);
-    std::fflush(nullptr);
-    ::_exit(1);
+    end_process(1);
 }
 
 shell::WindowDescriptor hud_descriptor() {

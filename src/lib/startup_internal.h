@@ -31,6 +31,12 @@ shell::updater::Options updater_options(AppContext const& context, std::filesyst
 std::vector<std::string> restart_arguments(std::vector<std::string> const& args);
 // Gives up the single-instance name, starts the saved program and asks the loop to end.
 Result<void> restart_program();
+// Flushes the output and ends the process at once; builds with AddressSanitizer check for leaks
+// first.
+[[noreturn]] void end_process(int code);
+// Builds with AddressSanitizer: SIGTERM ends the loop as "quit" does, so that a stopped program
+// still reaches the leak check of `end_process`.
+void install_leak_check_stop();
 // Test builds only: SIGUSR2 restarts, or with NOLU_TEST_UPDATE_ENDPOINT set installs the
 // offered update first (the update box's road without the page).
 void install_test_signal(shell::updater::Options const& options);

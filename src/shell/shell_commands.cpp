@@ -26,6 +26,10 @@ void event_listen(Invocation& invocation) {
     auto* record = find_window(invocation.window);
     if (!record) return invocation.responder.reject("ウィンドウがありません: " + invocation.window);
     std::int64_t const id = record->next_listener_id++;
+#ifdef NOLU_AUTOMATION
+    // Test builds: a test sees in the log when a window's page has begun to follow an event.
+    log::info("[shell] {} がイベント {} を待ち受けます", record->label, *event);
+#endif
     record->listeners.emplace(id, Listener { std::move(*event), *handler });
     invocation.responder.resolve(id);
 }

@@ -123,13 +123,6 @@ std::size_t count_of(std::string const& text, std::string const& line) {
 
 std::size_t starts_in(std::string const& out) { return count_of(out, "[hotkey] ▶ 録音開始"); }
 
-// The status label's light cyan text on the dark pill.
-bool is_label(Rgb colour) { return colour.red >= 120 && colour.green >= 200 && colour.blue >= 200; }
-
-bool shows_label(Shot const& shot) {
-    return std::count_if(shot.pixels.begin(), shot.pixels.end(), is_label) >= 5;
-}
-
 // nolu on Xvfb, which has no compositing manager, with a silent PulseAudio microphone and no
 // recognition engine: every dictation ends with the status "認識エラー: …".
 class HudRun {
@@ -154,7 +147,6 @@ private:
 
 struct Dictation {
     std::chrono::steady_clock::time_point released;
-    bool showed_label = false;  // the HUD drew the error status
 };
 
 // One dictation that reaches the engine (and its error): the key held until the HUD is mapped
@@ -175,22 +167,11 @@ std::optional<Dictation> dictate_to_the_error(NoluProcess& nolu, XQuery& query, 
         Dictation dictation { std::chrono::steady_clock::now() };
         bool const ended = wait_until(
             [&] {
-                if (!dictation.showed_label) {
-                    auto shot = grab(query.geometry(hud));
-                    dictation.showed_label = shot && shows_label(*shot);
-                }
                 return count_of(nolu.err(), "[transcribe] エラー: ") > errors || count_of(nolu.out(), too_short) > skips;
             },
             std::chrono::seconds(30));
         if (!ended) return std::nullopt;
-        if (count_of(nolu.err(), "[transcribe] エラー: ") > errors) {
-            // The label may come a moment after the line.
-            wait_until([&] {
-                auto shot = grab(query.geometry(hud));
-                return dictation.showed_label = dictation.showed_label || (shot && shows_label(*shot));
-            }, std::chrono::seconds(2));
-            return dictation;
-        }
+        if (count_of(nolu.err(), "[transcribe] エラー: ") > errors) return dictation;
         wait_until([&] { return !query.is_viewable(hud); });
     }
     return std::nullopt;
@@ -225,7 +206,12 @@ TEST(HudE2E, WithoutCompositingAnErrorStatusUnmapsTheHudThreeSecondsLater) {
     EXPECT_TRUE(nolu.running());
 }
 
-TEST(HudE2E, LevelBarsRiseWithTheMicrophoneAndRestOnSilence) {
+// The HUD's first recording after start shows its bars: a fault that hits only the first
+// dictation is not hidden behind an earlier one.
+TEST(HudE2E, LevelBarsRiseWithTheMicrophoneAndRestOnSilenceFromTheFirstRecording) {
+#ifndef NOLU_E2E_LISTENERS_LOGGED
+    GTEST_SKIP() << "the page's listeners are logged only by builds with NOLU_AUTOMATION";
+#endif
     HudRun run;
     NoluProcess& nolu = run.nolu();
     PulseAudio& pulse = run.pulse();
@@ -235,20 +221,15 @@ TEST(HudE2E, LevelBarsRiseWithTheMicrophoneAndRestOnSilence) {
     auto const hud = query.wait_for("NOLU HUD");
     ASSERT_TRUE(hud);
 
-    // The HUD page may still be loading after start; it is ready once it draws the status of a
-    // dictation. That is waited for once, then the next recording must show its bars.
-    bool is_ready = false;
-    for (int attempt = 1; attempt <= 10 && !is_ready; ++attempt) {
-        auto const dictation = dictate_to_the_error(nolu, query, *hud);
-        ASSERT_TRUE(dictation) << nolu.out() << nolu.err();
-        is_ready = dictation->showed_label;
-        ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*hud); }, std::chrono::seconds(20)));
-    }
-    ASSERT_TRUE(is_ready) << "the HUD page never drew a status\n" << nolu.out() << nolu.err();
+    // The HUD page may still be loading after start; it is ready once it follows the events of
+    // its recording view.
+    for (char const* event : { "recording-changed", "audio-level" })
+        ASSERT_TRUE(nolu.wait_for_out(std::string("[shell] hud がイベント ") + event + " を待ち受けます"))
+            << "the HUD page does not follow " << event << "\n" << nolu.out() << nolu.err();
 
-    std::size_t const starts = starts_in(nolu.out());
+    ASSERT_EQ(starts_in(nolu.out()), 0u);
     press_x_key(RIGHT_ALT, true);
-    ASSERT_TRUE(wait_until([&] { return starts_in(nolu.out()) > starts; }, std::chrono::seconds(30))) << nolu.out();
+    ASSERT_TRUE(wait_until([&] { return starts_in(nolu.out()) == 1; }, std::chrono::seconds(30))) << nolu.out();
     // Xvfb has no compositing manager: the HUD is mapped only while it shows something.
     ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }));
     std::optional<Shot> silent;

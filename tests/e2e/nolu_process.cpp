@@ -1,5 +1,7 @@
 #include "e2e/nolu_process.h"
 
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -15,6 +17,21 @@
 #include <unistd.h>
 
 namespace nolu::test {
+
+namespace {
+
+// Time for nolu to end its loop and check its heap at SIGTERM, on a loaded machine.
+constexpr auto STOP_GRACE = std::chrono::seconds(30);
+// The exit code of a leak report, apart from nolu's own codes.
+constexpr int LEAK_EXIT_CODE = 23;
+
+std::string leak_options() {
+    char const* source = std::getenv("NOLU_SOURCE_DIR");
+    fs::path const suppressions = fs::path(source ? source : ".") / "tests" / "lsan.supp";
+    return "suppressions=" + suppressions.string() + ":print_suppressions=0:exitcode=" + std::to_string(LEAK_EXIT_CODE);
+}
+
+}
 
 fs::path NoluProcess::binary() {
     char const* dir = std::getenv("NOLU_BINARY_DIR");
@@ -40,7 +57,8 @@ NoluProcess::NoluProcess(fs::path const& home, std::vector<std::string> const& a
         { "XDG_RUNTIME_DIR", (home / "runtime").string() },
         { "NO_AT_BRIDGE", "1" },
         { "GDK_BACKEND", "x11" },
-        { "ASAN_OPTIONS", "detect_leaks=0" },
+        { "ASAN_OPTIONS", "detect_leaks=1" },
+        { "LSAN_OPTIONS", leak_options() },
     };
     all.insert(all.end(), env.begin(), env.end());
     fs::path const out = m_logs / "out.log";
@@ -67,9 +85,24 @@ NoluProcess::NoluProcess(fs::path const& home, std::vector<std::string> const& a
     }
     ::setpgid(pid, pid);
     m_service = Service::adopt(pid);
+    m_group = pid;
 }
 
-NoluProcess::~NoluProcess() { m_service.stop(); }
+NoluProcess::~NoluProcess() {
+    // SIGTERM to nolu alone: its web processes end with it, as they do after "quit".
+    bool const was_running = m_service.running();
+    if (was_running) {
+        ::kill(m_group, SIGTERM);
+        wait_until([&] { return !m_service.running(); }, STOP_GRACE, std::chrono::milliseconds(20));
+    }
+    int const status = m_service.stop();
+    ::kill(-m_group, SIGKILL);  // whatever nolu left behind in its group
+    std::string const errors = err();
+    if (errors.find("LeakSanitizer") != std::string::npos)
+        ADD_FAILURE() << "nolu leaked memory:\n" << errors;
+    else if (was_running && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        ADD_FAILURE() << "nolu did not end normally at SIGTERM (wait status " << status << ")\n" << errors;
+}
 
 std::string NoluProcess::out() const { return fs::exists(m_logs / "out.log") ? read_file(m_logs / "out.log") : ""; }
 std::string NoluProcess::err() const { return fs::exists(m_logs / "err.log") ? read_file(m_logs / "err.log") : ""; }

@@ -17,6 +17,8 @@ using Window = unsigned long;  // an X window id, without pulling Xlib's macros 
 class NoluProcess {
 public:
     // Starts build/nolu (or `program`) with `args`; `home` becomes HOME (XDG folders inside it).
+    // LeakSanitizer is on: the destructor stops nolu with SIGTERM, which the test build takes
+    // as "quit", and fails the test when nolu reports leaks or does not end normally.
     NoluProcess(fs::path const& home, std::vector<std::string> const& args = {},
         std::vector<std::pair<std::string, std::string>> const& env = {}, fs::path const& program = {});
     ~NoluProcess();
@@ -38,6 +40,7 @@ public:
 private:
     TempDir m_logs;
     Service m_service;
+    pid_t m_group = -1;  // nolu's process group, which its children share
 };
 
 struct WindowGeometry {

@@ -55,14 +55,18 @@ std::vector<std::string> command_line(pid_t pid) {
     return args;
 }
 
-// Ends the restarted program (not a child of ours) and what it started in its group.
+// Ends the restarted program (not a child of ours) and what it started in its group. It writes
+// to the old program's log files, where that program's NoluProcess finds a leak report. Without
+// a restarted program the group is left to that NoluProcess, which stops the old one first.
 struct EndsProcess {
     pid_t pid = -1;
     pid_t group = -1;
     ~EndsProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            if (!wait_until([&] { return is_gone(pid); }, std::chrono::seconds(5))) ::kill(pid, SIGKILL);
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        if (!wait_until([&] { return is_gone(pid); }, std::chrono::seconds(30))) {
+            ADD_FAILURE() << "the restarted program did not end at SIGTERM";
+            ::kill(pid, SIGKILL);
         }
         if (group > 0) ::kill(-group, SIGKILL);
     }

@@ -39,6 +39,11 @@ KEYRING_PASSWORD = "nolu-e2e-password"
 # The programs nolu may run; its PATH holds these and nothing else.
 NOLU_TOOLS = ("xdotool", "xprop", "which", "secret-tool")
 
+# LeakSanitizer checks nolu when it ends; a report ends it with this code.
+LEAK_OPTIONS = f"suppressions={SOURCE_DIR / 'tests' / 'lsan.supp'}:print_suppressions=0:exitcode=23"
+# Time for nolu to end its loop and check its heap at SIGTERM, on a loaded machine.
+STOP_GRACE = 30
+
 # X key codes under Xvfb's default keymap.
 RIGHT_ALT = 108
 ESCAPE = 9
@@ -340,6 +345,7 @@ class Nolu:
         self.out = folder / "nolu.out"
         self.err = folder / "nolu.err"
         self.pid_file = folder / "nolu.pid"
+        self.stopped = False
         for path in (self.out, self.err):
             path.write_text("")
         # The driver starts this wrapper, which keeps nolu's output apart from the driver's.
@@ -490,17 +496,31 @@ class Nolu:
                 shutil.copy(path, folder / path.name)
 
     def stop(self):
-        with contextlib.suppress(Exception):
-            self.driver.quit()
+        """Ends nolu with SIGTERM, which the test build takes as "quit", then the driver; fails
+        when nolu reported leaks or did not end. The driver would end nolu with SIGKILL, before
+        LeakSanitizer's check, so nolu goes first."""
+        if self.stopped:
+            return
+        self.stopped = True
         pid = getattr(self, "pid", None)
-        if pid:
+        ended = True
+        if pid and self.running():
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGTERM)
-            with contextlib.suppress(Timeout):
-                wait_until(lambda: not self.running(), 5, "nolu's end")
+            try:
+                wait_until(lambda: not self.running(), STOP_GRACE, "nolu's end")
+            except Timeout:
+                ended = False
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(Exception):
+            self.driver.quit()
         self.service.stop()
+        errors = self.err.read_text(errors="replace") if self.err.exists() else ""
+        if "LeakSanitizer" in errors:
+            raise AssertionError("nolu leaked memory:\n" + errors)
+        if not ended:
+            raise AssertionError(f"nolu did not end within {STOP_GRACE} s of SIGTERM\n" + errors)
 
 
 def dictate(desktop, pulse, nolu, speech="hello"):
@@ -557,7 +577,8 @@ class World(contextlib.ExitStack):
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
-            "ASAN_OPTIONS": "detect_leaks=0",
+            "ASAN_OPTIONS": "detect_leaks=1",
+            "LSAN_OPTIONS": LEAK_OPTIONS,
             "UBSAN_OPTIONS": "print_stacktrace=1",
         }
         self.artifacts = ARTIFACTS_DIR / name
