@@ -90,6 +90,12 @@ void setup_automation(WebKitWebContext* context);
 void start_task_queue();
 void stop_task_queue();
 void destroy_all_windows();
+// GL (software_gl.cpp): true when the machine's only GL is Mesa's software renderer, or there is
+// none; there the views draw without GL compositing, which costs far less CPU. Asked once.
+bool only_software_gl();
+bool has_extension(char const* extensions, std::string_view name);
+// A device of EGL_EXT_device_query whose extensions name a DRM node and not Mesa's software one.
+bool is_hardware_device(char const* device_extensions);
 
 struct ResponderAccess {
     static Responder make(std::string command, std::string window, std::uint64_t generation, std::int64_t call_id);

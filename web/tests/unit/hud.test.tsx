@@ -114,6 +114,98 @@ describe("HUD view", () => {
   });
 });
 
+describe("HUD frames", () => {
+  // Display frames by hand: each request is held until the test runs the frame.
+  let requested: Map<number, FrameRequestCallback>;
+  let requests: number;
+  let fake: FakeNative;
+  let container: HTMLElement;
+  let root: ReactRoot;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    requested = new Map();
+    requests = 0;
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => {
+      requested.set(++requests, callback);
+      return requests;
+    });
+    vi.stubGlobal("cancelAnimationFrame", (id: number) => void requested.delete(id));
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => fakeContext().context as never);
+    fake = installFakeNative(window);
+    container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    await act(async () => root.render(<HudView />));
+    await flush();
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    container.remove();
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  const flush = () =>
+    act(async () => {
+      for (let round = 0; round < 4; round++) await vi.advanceTimersByTimeAsync(0);
+    });
+  const emit = async (event: string, payload: unknown) => {
+    fake.emit(event, payload);
+    await flush();
+  };
+  // Runs the pending frames, and the timers between them, until no frame is asked for; the
+  // number of frames run.
+  let clock = 0;
+  const runFrames = (limit = 1000) => {
+    let frames = 0;
+    while (frames < limit) {
+      if (requested.size === 0) act(() => void vi.advanceTimersByTime(50));
+      if (requested.size === 0) break;
+      const [[id, callback]] = requested;
+      requested.delete(id);
+      clock += 50;
+      act(() => callback(clock));
+      frames++;
+    }
+    return frames;
+  };
+
+  it("asks for no frame while it shows nothing or the status", async () => {
+    for (const level of [0.5, 0.02, null]) await emit("audio-level", level);
+    await emit("status", "認識中…");
+    await emit("audio-level", 0.3);
+    await emit("status", "");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(5_000)));
+    expect(requests).toBe(0);
+  });
+
+  it("draws a recording's bars while they move and stops once they have settled", async () => {
+    await emit("recording-changed", true);
+    expect(runFrames()).toBe(1);
+    for (const level of [0, 0, 0]) await emit("audio-level", level);
+    expect(requests).toBe(1);
+
+    await emit("audio-level", 0.05);
+    const moving = runFrames();
+    expect(moving).toBeGreaterThan(2);
+    expect(moving).toBeLessThan(1000);
+    await emit("audio-level", 0.05);
+    expect(runFrames()).toBeGreaterThan(0);
+    expect(requested.size).toBe(0);
+  });
+
+  it("lets go of a pending frame when the recording stops", async () => {
+    await emit("recording-changed", true);
+    await emit("audio-level", 0.05);
+    expect(requested.size).toBe(1);
+    await emit("recording-changed", false);
+    expect(requested.size).toBe(0);
+    await emit("audio-level", 0.05);
+    expect(requested.size).toBe(0);
+  });
+});
+
 describe("level normalisation", () => {
   const cases = [
     { level: 0, peak: 0.012, target: 0, nextPeak: 0.012 },
@@ -144,15 +236,17 @@ describe("level normalisation", () => {
   });
 });
 
-// A 2D context that records what is drawn: the transform and each filled path's bounds.
+// A 2D context that records what is drawn: the transform, each bar's bounds (a sub-path begun by
+// moveTo) and the fills.
 function fakeContext() {
   const bars: { x: number; y: number; width: number; height: number }[] = [];
-  let points: [number, number][] = [];
+  let paths: [number, number][][] = [];
   const stops: [number, string][] = [];
   const context = {
     transform: [] as number[],
     cleared: [] as number[],
     gradient: [] as number[],
+    fills: 0,
     fillStyle: null as unknown,
     shadowColor: "",
     shadowBlur: 0,
@@ -162,14 +256,17 @@ function fakeContext() {
       context.gradient = args;
       return { addColorStop: (offset: number, colour: string) => stops.push([offset, colour]) };
     },
-    beginPath: () => void (points = []),
-    moveTo: (x: number, y: number) => void points.push([x, y]),
-    arcTo: (x1: number, y1: number, x2: number, y2: number) => void points.push([x1, y1], [x2, y2]),
+    beginPath: () => void (paths = []),
+    moveTo: (x: number, y: number) => void paths.push([[x, y]]),
+    arcTo: (x1: number, y1: number, x2: number, y2: number) => void paths.at(-1)?.push([x1, y1], [x2, y2]),
     closePath: () => {},
     fill: () => {
-      const xs = points.map(([x]) => x);
-      const ys = points.map(([, y]) => y);
-      bars.push({ x: Math.min(...xs), y: Math.min(...ys), width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) });
+      context.fills++;
+      for (const points of paths) {
+        const xs = points.map(([x]) => x);
+        const ys = points.map(([, y]) => y);
+        bars.push({ x: Math.min(...xs), y: Math.min(...ys), width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) });
+      }
     },
   };
   return { context, bars, stops };
@@ -190,6 +287,7 @@ describe("bar drawing", () => {
     expect(stops).toStrictEqual([[0, "#2E9BE6"], [0.5, "#22D3EE"], [1, "#2DD4BF"]]);
     expect([context.shadowColor, context.shadowBlur]).toStrictEqual(["rgba(34, 211, 238, 0.55)", 5]);
     expect(bars).toHaveLength(22);
+    expect(context.fills).toBe(1);
     const gap = (88 - 22 * BAR_WIDTH) / 23;
     bars.forEach((bar, i) => {
       expect(bar.x).toBeCloseTo(gap + i * (BAR_WIDTH + gap), 10);
