@@ -128,6 +128,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new page knows nothing of the listeners and calls of the one before it.
     ++record->page_generation;
     record->listeners.clear();
+    record->held_events.clear();
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

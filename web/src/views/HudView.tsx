@@ -17,8 +17,9 @@ const onStatus = follow("status");
 const onAudioLevel = follow("audio-level");
 const onCue = follow("cue");
 const PULSE_MS = 1100;
-// Each frame drawn costs a repaint of the window; 20 a second keep the meter lively.
-const DRAW_MS = 50;
+// Each frame drawn costs a render of the page and a repaint of the window; ten a second, as
+// often as the levels come (the shell hands them on in batches).
+export const DRAW_MS = 100;
 const FRAME_MS = 1000 / 60;
 
 // The HUD window's view: a transparent page that shows the pill while recording (with live level
@@ -62,7 +63,8 @@ export function HudView() {
   // eased once for every display frame that passed meanwhile, so they move as fast as when
   // drawn at every frame. Nothing else on the page asks for frames.
   const isRecording = state.mode === "rec";
-  usePulse(dot, PULSE_MS, isRecording);
+  const drawing = useRef(false);
+  const pulse = usePulse(dot, PULSE_MS, isRecording, () => drawing.current);
   const wake = useRef(() => {});
   useEffect(() => {
     if (!isRecording) return;
@@ -77,10 +79,14 @@ export function HudView() {
       const frames = last === null ? 1 : Math.max(1, Math.round((now - last) / FRAME_MS));
       for (let i = 1; i < frames; i++) easeShown(levels.current);
       drawBars(element, context, levels.current, window.devicePixelRatio || 1);
+      // The dot's pulse moves with the bars, in the same render.
+      pulse.current?.();
       if (isSettled(levels.current)) {
+        drawing.current = false;
         last = null;
         return;
       }
+      drawing.current = true;
       last = now;
       timer = window.setTimeout(() => {
         timer = 0;
@@ -95,9 +101,10 @@ export function HudView() {
     return () => {
       window.cancelAnimationFrame(frame);
       window.clearTimeout(timer);
+      drawing.current = false;
       wake.current = () => {};
     };
-  }, [isRecording]);
+  }, [isRecording, pulse]);
 
   if (state.mode === "rec")
     return (

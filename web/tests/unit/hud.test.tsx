@@ -1,9 +1,10 @@
-import { act } from "react";
+import { act, useRef } from "react";
 import { createRoot, type Root as ReactRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BAR_WIDTH, drawBars, type BarCanvas } from "../../src/hud/draw";
 import { addLevel, BARS, levelOf, newLevels, normalise } from "../../src/hud/levels";
-import { HudView } from "../../src/views/HudView";
+import { PULSE_STEPS, pulseOpacity, usePulse } from "../../src/pulse";
+import { DRAW_MS, HudView } from "../../src/views/HudView";
 import { installFakeNative, type FakeNative } from "../support/fake-native.js";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -160,11 +161,11 @@ describe("HUD frames", () => {
   const runFrames = (limit = 1000) => {
     let frames = 0;
     while (frames < limit) {
-      if (requested.size === 0) act(() => void vi.advanceTimersByTime(50));
+      if (requested.size === 0) act(() => void vi.advanceTimersByTime(DRAW_MS));
       if (requested.size === 0) break;
       const [[id, callback]] = requested;
       requested.delete(id);
-      clock += 50;
+      clock += DRAW_MS;
       act(() => callback(clock));
       frames++;
     }
@@ -203,6 +204,51 @@ describe("HUD frames", () => {
     expect(requested.size).toBe(0);
     await emit("audio-level", 0.05);
     expect(requested.size).toBe(0);
+  });
+});
+
+describe("recording dot pulse", () => {
+  const PERIOD = 800;
+  const STEP = PERIOD / PULSE_STEPS;
+  let container: HTMLElement;
+  let root: ReactRoot;
+  let drawing: boolean;
+  let sync: { current: (() => void) | null };
+  function Dot() {
+    const dot = useRef<HTMLDivElement>(null);
+    sync = usePulse(dot, PERIOD, true, () => drawing);
+    return <div ref={dot} />;
+  }
+  beforeEach(async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "performance"] });
+    drawing = false;
+    container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    await act(async () => root.render(<Dot />));
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    container.remove();
+    vi.useRealTimers();
+  });
+  const opacity = () => (container.firstChild as HTMLElement).style.opacity;
+
+  it("steps from its timer, and only in the frames while frames are drawn", () => {
+    expect(opacity()).toBe(String(pulseOpacity(0)));
+    act(() => void vi.advanceTimersByTime(STEP));
+    expect(opacity()).toBe(String(pulseOpacity(1)));
+
+    drawing = true;
+    act(() => void vi.advanceTimersByTime(3 * STEP));
+    expect(opacity()).toBe(String(pulseOpacity(1)));
+    // A frame shows the step due at its time, not the next one in line.
+    act(() => sync.current?.());
+    expect(opacity()).toBe(String(pulseOpacity(4)));
+
+    drawing = false;
+    act(() => void vi.advanceTimersByTime(STEP));
+    expect(opacity()).toBe(String(pulseOpacity(5)));
   });
 });
 
