@@ -17,6 +17,7 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)  # the clipboard owner
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)  # which GL devices the machine has
 
 # libxdo ships no pkg-config file.
 find_path(XDO_INCLUDE_DIR xdo.h REQUIRED)

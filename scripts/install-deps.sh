@@ -11,14 +11,14 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libzip-dev libssl-dev
   libsodium-dev libbrotli-dev brotli libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libasound2-dev libx11-dev libxtst-dev
-  libxdo-dev libdbus-1-dev
+  libxdo-dev libdbus-1-dev libegl-dev
   # web interface
   nodejs
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 python3 util-linux procps
   dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb xauth openbox x11-utils x11-xserver-utils xdotool xclip
+  xvfb xauth openbox x11-utils x11-xserver-utils xdotool xclip xcompmgr
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins espeak-ng sox
   chromium fonts-noto-cjk
   xterm webkit2gtk-driver python3-selenium minisign

@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "core/utf8.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace nolu::shell {
@@ -11,6 +13,36 @@ namespace {
 
 constexpr char const RECEIVE_BODY[] =
     "if (typeof window.__nolu_receive === 'function') window.__nolu_receive(message);";
+
+// Events sent many times a second (the level meter's): each call into a page costs about as much
+// as the work it carries, so these wait and go to the page together, at most this often.
+constexpr char const* BATCHED_EVENTS[] = { "audio-level" };
+constexpr std::chrono::milliseconds BATCH_INTERVAL { 100 };
+
+bool is_batched(std::string_view event) {
+    return std::ranges::find(BATCHED_EVENTS, event) != std::end(BATCHED_EVENTS);
+}
+
+void hold_for_page(WindowRecord& window, std::string message_json) {
+    window.held_events.push_back(std::move(message_json));
+    if (window.flush_armed) return;
+    window.flush_armed = true;
+    post_to_main_after(BATCH_INTERVAL, [label = window.label] {
+        auto* record = find_window(label);
+        if (!record) return;
+        record->flush_armed = false;
+        flush_held_events(*record);
+    });
+}
+
+void send_to_page(WindowRecord& window, std::string const& message_json) {
+    std::string const text = utf8::is_valid(message_json) ? message_json : utf8::decode_lossy(message_json);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "message", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(window.view, RECEIVE_BODY, -1, g_variant_dict_end(&arguments),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 std::string dump(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -86,12 +118,15 @@ public:
         std::string name(event);
         post_to_main([name = std::move(name), payload = std::move(payload_json)] {
             std::string const name_json = dump(Json(name));
+            bool const batched = is_batched(name);
             for (auto& record : state().windows) {
                 for (auto const& [listener_id, listener] : record->listeners) {
                     if (listener.event != name) continue;
-                    deliver_to_page(*record, "{\"kind\":\"event\",\"event\":" + name_json + ",\"listener\":"
-                            + std::to_string(listener_id) + ",\"handler\":" + std::to_string(listener.handler)
-                            + ",\"payload\":" + payload + "}");
+                    std::string message = "{\"kind\":\"event\",\"event\":" + name_json + ",\"listener\":"
+                        + std::to_string(listener_id) + ",\"handler\":" + std::to_string(listener.handler)
+                        + ",\"payload\":" + payload + "}";
+                    if (batched) hold_for_page(*record, std::move(message));
+                    else deliver_to_page(*record, message);
                 }
             }
         });
@@ -118,13 +153,28 @@ Resources& resources() {
 
 // ---- Delivery -----------------------------------------------------------------------------
 
+// Calls into a page run in the order they are made, so held events go first and nothing overtakes.
 void deliver_to_page(WindowRecord& window, std::string const& message_json) {
-    std::string const text = utf8::is_valid(message_json) ? message_json : utf8::decode_lossy(message_json);
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "message", g_variant_new_string(text.c_str()));
-    webkit_web_view_call_async_javascript_function(window.view, RECEIVE_BODY, -1, g_variant_dict_end(&arguments),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+    flush_held_events(window);
+    send_to_page(window, message_json);
+}
+
+void flush_held_events(WindowRecord& window) {
+    if (window.held_events.empty()) return;
+    if (window.held_events.size() == 1) {
+        std::string const single = std::move(window.held_events.front());
+        window.held_events.clear();
+        send_to_page(window, single);
+        return;
+    }
+    std::string batch = "{\"kind\":\"batch\",\"messages\":[";
+    for (std::size_t i = 0; i < window.held_events.size(); ++i) {
+        if (i > 0) batch += ',';
+        batch += window.held_events[i];
+    }
+    batch += "]}";
+    window.held_events.clear();
+    send_to_page(window, batch);
 }
 
 void deliver_to_page(std::string const& label, std::uint64_t generation, std::string const& message_json) {

@@ -35,6 +35,10 @@ struct WindowRecord {
     std::map<std::int64_t, Listener> listeners;  // listener id → listener
     std::int64_t next_listener_id = 1;
     std::string allowed_once_uri;  // test hook: one navigation the lock lets through
+    // Events of a frequent kind waiting for the next flush, oldest first; any other message
+    // to the page flushes them before itself.
+    std::vector<std::string> held_events;
+    bool flush_armed = false;
 };
 
 struct ShellState {
@@ -77,6 +81,8 @@ PageCall decode_page_message(std::string_view message_json);
 // Hands one bridge message (JSON text) to the page of `window` if it still shows page
 // `generation`. Main thread.
 void deliver_to_page(WindowRecord& window, std::string const& message_json);
+// Sends the held events to the page in one call.
+void flush_held_events(WindowRecord& window);
 void deliver_to_page(std::string const& label, std::uint64_t generation, std::string const& message_json);
 
 // Wiring done once in `run`.
@@ -90,6 +96,12 @@ void setup_automation(WebKitWebContext* context);
 void start_task_queue();
 void stop_task_queue();
 void destroy_all_windows();
+// GL (software_gl.cpp): true when the machine's only GL is Mesa's software renderer, or there is
+// none; there the views draw without GL compositing, which costs far less CPU. Asked once.
+bool only_software_gl();
+bool has_extension(char const* extensions, std::string_view name);
+// A device of EGL_EXT_device_query whose extensions name a DRM node and not Mesa's software one.
+bool is_hardware_device(char const* device_extensions);
 
 struct ResponderAccess {
     static Responder make(std::string command, std::string window, std::uint64_t generation, std::int64_t call_id);

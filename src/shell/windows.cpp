@@ -128,6 +128,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new page knows nothing of the listeners and calls of the one before it.
     ++record->page_generation;
     record->listeners.clear();
+    record->held_events.clear();
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -222,21 +223,27 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // A view related to the first one shares its web process (about 100 MiB less per window);
     // each keeps its own content manager, so the bridge still knows which window called.
+    // With only llvmpipe, compositing at the display rate keeps several cores busy for a
+    // pulsing dot; painting without it redraws just what changed. The policy is given at
+    // construction: changing it on a view whose process runs ends that process.
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (only_software_gl())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (WebKitWebView* first = shared_process_view())
-        record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
+        record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings", settings,
             "user-content-manager", manager, "is-controlled-by-automation", automation_enabled(), nullptr));
     else
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-            "user-content-manager", manager, "is-controlled-by-automation", automation_enabled(), nullptr));
+            "settings", settings, "user-content-manager", manager, "is-controlled-by-automation",
+            automation_enabled(), nullptr));
     attach_bridge(record, manager);
     g_object_unref(manager);  // the view holds it
     if (descriptor.transparent) {
         GdkRGBA clear { 0, 0, 0, 0 };
         webkit_web_view_set_background_color(record.view, &clear);
     }
-    WebKitSettings* settings = webkit_web_view_get_settings(record.view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // Dropped text reaches the page; dropped files and addresses are taken by nobody.
     g_signal_connect(record.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(record.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

@@ -142,6 +142,62 @@ await done();
     EXPECT_EQ(harness.report("main", "after_unlisten"), Json::array());
 }
 
+TEST(ShellBridge, LevelEventsComeTogetherWithoutOvertakingOrLoss) {
+    ShellHarness harness;
+    harness.commands = [](shell::Invocation& invocation) {
+        auto& handle = shell::app_handle();
+        if (invocation.command == "burst") {
+            // All posted in one go: the held levels go out before the status, and before "sync".
+            for (int n = 0; n < 5; ++n) handle.emit("audio-level", Json(n));
+            handle.emit("status", Json("認識中…"));
+            for (int n = 5; n < 7; ++n) handle.emit("audio-level", Json(n));
+            handle.emit("sync");
+            invocation.responder.resolve(nullptr);
+            return true;
+        }
+        if (invocation.command == "tail") {
+            // Nothing follows these: they go out when the batch is due.
+            invocation.responder.resolve(nullptr);
+            for (int n = 7; n < 10; ++n) handle.emit("audio-level", Json(n));
+            return true;
+        }
+        return false;
+    };
+    std::string const script = R"(
+import { invoke, listen, report, done } from "/bridge.js";
+const batches = [];
+const receive = window.__nolu_receive;
+window.__nolu_receive = (text) => {
+  const message = JSON.parse(text);
+  if (message.kind === "batch") batches.push(message.messages.map((m) => m.payload));
+  receive(text);
+};
+const seen = [];
+let wanted = 0, reached;
+const until = (count) => new Promise((resolve) => { wanted = count; reached = resolve; });
+const record = (e) => { seen.push(e.payload ?? e.event); if (seen.length === wanted) reached(); };
+await listen("audio-level", record);
+await listen("status", record);
+await listen("sync", record);
+let arrived = until(9);
+await invoke("burst");
+await arrived;
+arrived = until(12);
+await invoke("tail");
+await arrived;
+report("seen", seen);
+report("batches", batches);
+await done();
+)";
+    shell::Config config;
+    config.windows = { test_window("main") };
+    config.assets = make_test_assets(test_page_files(script));
+    ASSERT_EQ(harness.run(std::move(config)), 0);
+
+    EXPECT_EQ(harness.report("main", "seen"), Json::parse(R"([0,1,2,3,4,"認識中…",5,6,"sync",7,8,9])"));
+    EXPECT_EQ(harness.report("main", "batches"), Json::parse("[[0,1,2,3,4],[5,6],[7,8,9]]"));
+}
+
 TEST(ShellBridge, ChannelsDeliverInOrderAndResourcesClose) {
     struct Handle : shell::Resource {};
     ShellHarness harness;

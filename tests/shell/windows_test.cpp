@@ -3,6 +3,7 @@
 
 #include "core/thread.h"
 #include "lib/app_context.h"
+#include "shell/internal.h"
 
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
@@ -277,6 +278,26 @@ TEST(ShellWindows, MonitorsAndThePointer) {
     EXPECT_EQ(monitors[0].height, 800u);
     EXPECT_EQ(monitors[0].scale, 1.0);
     EXPECT_EQ(pointer.y, 200);
+}
+
+// Mesa lists llvmpipe as a device of its own; a GPU's device names its DRM node.
+TEST(ShellSoftwareGl, OnlyADeviceWithADrmNodeCountsAsAGpu) {
+    struct Case {
+        char const* extensions;
+        bool hardware;
+    };
+    for (auto const& [extensions, hardware] : std::initializer_list<Case> {
+             { "EGL_EXT_device_drm EGL_EXT_device_drm_render_node", true },
+             { "EGL_EXT_device_drm_render_node EGL_EXT_device_drm", true },
+             { "EGL_EXT_device_drm", true },
+             { "EGL_MESA_device_software", false },
+             { "EGL_MESA_device_software EGL_EXT_device_drm", false },
+             { "EGL_EXT_device_drm_render_node", false },
+             { "EGL_EXT_device_drmX", false },
+             { "", false },
+             { nullptr, false },
+         })
+        EXPECT_EQ(shell::is_hardware_device(extensions), hardware) << (extensions ? extensions : "(none)");
 }
 
 TEST(ShellMainLoop, TheFifoKeepsEveryThreadsOrder) {

@@ -53,6 +53,31 @@ class Timeout(AssertionError):
     pass
 
 
+# A 1-pixel box whose all-but-transparent colour flips every 50 ms (alpha 1/255 and 2/255: less
+# would round to transparent, a change that paints nothing): a paint that shows nothing.
+PAINT_PROBE_START = """
+const done = arguments[0];
+let probe = document.getElementById("e2e-paint-probe");
+if (!probe) {
+  probe = document.createElement("div");
+  probe.id = "e2e-paint-probe";
+  probe.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none";
+  document.body.appendChild(probe);
+}
+let on = false;
+clearInterval(window.e2ePaintProbe);
+window.e2ePaintProbe = setInterval(() => {
+  on = !on;
+  probe.style.backgroundColor = on ? "rgba(0, 0, 0, 0.004)" : "rgba(0, 0, 0, 0.008)";
+}, 50);
+requestAnimationFrame(() => requestAnimationFrame(() => done()));
+"""
+PAINT_PROBE_STOP = """
+clearInterval(window.e2ePaintProbe);
+document.getElementById("e2e-paint-probe")?.remove();
+"""
+
+
 def wait_until(condition, timeout=20.0, what="the condition", interval=0.05):
     """Polls `condition` until it returns something true; returns that value."""
     end = time.monotonic() + timeout
@@ -479,10 +504,20 @@ class Nolu:
         self.window("main").execute_script("arguments[0].blur()", element)
 
     def screenshot(self, path, label="main"):
-        # Two frames later the page shows what its last change drew.
-        self.window(label).execute_async_script(
-            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))")
-        self.window(label).save_screenshot(str(path))
+        Path(path).write_bytes(self.screenshot_png(label))
+
+    def screenshot_png(self, label="main"):
+        """The window's pixels as PNG, once the page has drawn its last change.
+
+        WebKit's driver answers with the page's next paint, and a page with nothing left to draw
+        paints no more (no GL compositing: no frame without damage), so an unseen probe changes
+        until the shot is taken."""
+        page = self.window(label)
+        page.execute_async_script(PAINT_PROBE_START)
+        try:
+            return page.get_screenshot_as_png()
+        finally:
+            page.execute_script(PAINT_PROBE_STOP)
 
     # ---- the end ----
 

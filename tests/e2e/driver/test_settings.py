@@ -73,11 +73,17 @@ def pixel(png, x, y):
     return tuple(previous[x * channels:x * channels + 3])
 
 
-def colour_at(page, element, x, y):
-    """The colour drawn at x, y of an element in the window (element screenshots of a select come
-    back black in this driver, so the window's own is read)."""
-    rect = page.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.left, r.top]", element)
-    return pixel(page.get_screenshot_as_png(), int(rect[0]) + x, int(rect[1]) + y)
+def colours_at(nolu, element, x, ys):
+    """The colours drawn at x and each of ys of an element in the window (element screenshots of a
+    select come back black in this driver, so the window's own is read)."""
+    rect = nolu.window("main").execute_script(
+        "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top]", element)
+    png = nolu.screenshot_png()
+    return [pixel(png, int(rect[0]) + x, int(rect[1]) + y) for y in ys]
+
+
+def colour_at(nolu, element, x, y):
+    return colours_at(nolu, element, x, [y])[0]
 
 
 def close_to(colour, expected, tolerance=6):
@@ -205,15 +211,17 @@ class SettingsThroughTheWindow(unittest.TestCase):
                 # Left of the select's text, inside its border: the toolkit's grey is not the palette's.
                 select = nolu.find("select[data-testid='settings-theme']")
                 page.execute_script("arguments[0].scrollIntoView({block: 'center'})", select)
-                fill = colour_at(page, select, 5, select.size["height"] // 2)
+                fill = colour_at(nolu, select, 5, select.size["height"] // 2)
                 self.assertTrue(close_to(fill, palette["panel-2"]), f"the select is filled with {fill}")
                 page.execute_script("arguments[0].closest('.field').scrollIntoView({block: 'center'})", nolu.find(off))
                 world.keep(f"settings-switches-{theme}.png")
                 track = nolu.find(off).find_element("xpath", "following-sibling::span")
-                edge = colour_at(page, track, track.size["width"] // 2, 0)
-                self.assertTrue(close_to(edge, palette["muted"]), f"the off track's edge is {edge}")
+                # The 1-pixel edge is snapped to the pixel grid: it lies within a row of the box's top.
+                edge = colours_at(nolu, track, track.size["width"] // 2, [-1, 0, 1])
+                self.assertTrue(any(close_to(colour, palette["muted"]) for colour in edge),
+                                f"the off track's top rows are {edge}")
                 dot = nolu.find(".titlebar .status .dot")
-                middle = colour_at(page, dot, dot.size["width"] // 2, dot.size["height"] // 2)
+                middle = colour_at(nolu, dot, dot.size["width"] // 2, dot.size["height"] // 2)
                 self.assertTrue(close_to(middle, palette["muted"]), f"the idle dot is {middle}")
 
     @scenario

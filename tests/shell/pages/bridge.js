@@ -8,6 +8,11 @@ let nextChannel = 1;
 
 window.__nolu_receive = (text) => {
   const message = JSON.parse(text);
+  if (message.kind === "batch") message.messages.forEach(receiveOne);
+  else receiveOne(message);
+};
+
+const receiveOne = (message) => {
   if (message.kind === "answer") {
     const call = calls.get(message.id);
     calls.delete(message.id);

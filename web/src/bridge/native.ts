@@ -2,7 +2,8 @@
 // the functions exported here, so this is the one file that knows the message format.
 //
 // Page to native: a JSON text { id, cmd, args } posted to the "nolu" message handler.
-// Native to page: window.__nolu_receive(text) with an answer, an event or a channel message.
+// Native to page: window.__nolu_receive(text) with an answer, an event or a channel message, or a
+// batch of events.
 
 type Callback = (value: unknown) => void;
 
@@ -102,14 +103,7 @@ function safely(callback: Callback, value: unknown): void {
   }
 }
 
-function receive(text: string): void {
-  let message: Record<string, unknown>;
-  try {
-    message = JSON.parse(text);
-  } catch {
-    return;
-  }
-  if (!message || typeof message !== "object") return;
+function handle(message: Record<string, unknown>): void {
   switch (message.kind) {
     case "answer": {
       const call = pending.get(message.id as number);
@@ -129,6 +123,24 @@ function receive(text: string): void {
       deliverChannel(message.channel as number, message.index, message.message, message.end === true);
       return;
   }
+}
+
+const isRecord = (value: unknown): value is Record<string, unknown> => !!value && typeof value === "object";
+
+function receive(text: string): void {
+  let message: unknown;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (!isRecord(message)) return;
+  // Frequent events come several to a call, in the order they were sent.
+  if (message.kind === "batch") {
+    if (Array.isArray(message.messages)) for (const each of message.messages) if (isRecord(each)) handle(each);
+    return;
+  }
+  handle(message);
 }
 
 window.__nolu_receive = receive;

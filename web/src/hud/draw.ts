@@ -31,14 +31,12 @@ type Context = Pick<
 
 function roundedBar(context: Context, x: number, y: number, width: number, height: number): void {
   const radius = Math.min(1.2, width / 2, height / 2);
-  context.beginPath();
   context.moveTo(x + radius, y);
   context.arcTo(x + width, y, x + width, y + height, radius);
   context.arcTo(x + width, y + height, x, y + height, radius);
   context.arcTo(x, y + height, x, y, radius);
   context.arcTo(x, y, x + width, y, radius);
   context.closePath();
-  context.fill();
 }
 
 // Eases the shown levels one frame toward the targets and draws them.
@@ -61,8 +59,11 @@ export function drawBars(canvas: BarCanvas, context: Context, levels: Levels, pi
 
   easeShown(levels);
   const gap = (width - BARS * BAR_WIDTH) / (BARS + 1);
+  // One path and one fill: the glow is blurred once for all bars instead of once per bar.
+  context.beginPath();
   for (let i = 0; i < BARS; i++) {
     const barHeight = Math.max(BAR_WIDTH, levels.shown[i] * height * HEIGHT_SHARE);
     roundedBar(context, gap + i * (BAR_WIDTH + gap), height / 2 - barHeight / 2, BAR_WIDTH, barHeight);
   }
+  context.fill();
 }

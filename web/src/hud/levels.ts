@@ -41,6 +41,14 @@ export function resetTargets(levels: Levels): void {
   levels.peak = MIN_PEAK;
 }
 
+// Closer than this to their targets the bars move less than a hundredth of a pixel per frame.
+const SETTLED = 0.0005;
+
+// True when a further frame of easing would not move any bar visibly.
+export function isSettled(levels: Levels): boolean {
+  return levels.shown.every((shown, i) => Math.abs((levels.targets[i] ?? 0) - shown) < SETTLED);
+}
+
 // One frame of easing: grows close 55 % of the gap, shrinks close 20 %.
 export function easeShown(levels: Levels): void {
   for (let i = 0; i < BARS; i++) {

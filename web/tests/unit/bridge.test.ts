@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { Channel, invoke, Resource } from "../../src/bridge";
+import { Channel, invoke, listen, Resource } from "../../src/bridge";
 import { loadProcess, loadUpdater } from "../../src/lazy";
 import { installFakeNative, type FakeNative } from "../support/fake-native.js";
 
@@ -34,6 +34,23 @@ describe("bridge", () => {
   it("ignores messages that are not JSON or answer nothing pending", () => {
     expect(() => window.__nolu_receive!("not json")).not.toThrow();
     expect(() => window.__nolu_receive!(JSON.stringify({ kind: "answer", id: 999, value: 1 }))).not.toThrow();
+  });
+
+  it("hands a batch's events on in their order, among single messages", async () => {
+    const seen: unknown[] = [];
+    await listen<unknown>("audio-level", (record) => seen.push(record.payload));
+    await listen<unknown>("status", (record) => seen.push(record.payload));
+    const [[level], [status]] = [...fake.listeners].map(([id, { handler }]) => [{ id, handler }]);
+    const event = (to: { id: number; handler: number }, payload: unknown) => ({
+      kind: "event", event: "e", listener: to.id, handler: to.handler, payload,
+    });
+    const receive = (message: unknown) => window.__nolu_receive!(JSON.stringify(message));
+    receive(event(level, 1));
+    receive({ kind: "batch", messages: [event(level, 2), event(level, null), "not a message", event(level, 4)] });
+    receive(event(status, "s"));
+    receive({ kind: "batch", messages: [event(level, 5)] });
+    receive({ kind: "batch", messages: "not a list" });
+    expect(seen).toStrictEqual([1, 2, null, 4, "s", 5]);
   });
 
   it("closes a resource by its rid", async () => {

@@ -1,9 +1,10 @@
-import { act } from "react";
+import { act, useRef } from "react";
 import { createRoot, type Root as ReactRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BAR_WIDTH, drawBars, type BarCanvas } from "../../src/hud/draw";
 import { addLevel, BARS, levelOf, newLevels, normalise } from "../../src/hud/levels";
-import { HudView } from "../../src/views/HudView";
+import { PULSE_STEPS, pulseOpacity, usePulse } from "../../src/pulse";
+import { DRAW_MS, HudView } from "../../src/views/HudView";
 import { installFakeNative, type FakeNative } from "../support/fake-native.js";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -114,6 +115,143 @@ describe("HUD view", () => {
   });
 });
 
+describe("HUD frames", () => {
+  // Display frames by hand: each request is held until the test runs the frame.
+  let requested: Map<number, FrameRequestCallback>;
+  let requests: number;
+  let fake: FakeNative;
+  let container: HTMLElement;
+  let root: ReactRoot;
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    requested = new Map();
+    requests = 0;
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => {
+      requested.set(++requests, callback);
+      return requests;
+    });
+    vi.stubGlobal("cancelAnimationFrame", (id: number) => void requested.delete(id));
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => fakeContext().context as never);
+    fake = installFakeNative(window);
+    container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    await act(async () => root.render(<HudView />));
+    await flush();
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    container.remove();
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  const flush = () =>
+    act(async () => {
+      for (let round = 0; round < 4; round++) await vi.advanceTimersByTimeAsync(0);
+    });
+  const emit = async (event: string, payload: unknown) => {
+    fake.emit(event, payload);
+    await flush();
+  };
+  // Runs the pending frames, and the timers between them, until no frame is asked for; the
+  // number of frames run.
+  let clock = 0;
+  const runFrames = (limit = 1000) => {
+    let frames = 0;
+    while (frames < limit) {
+      if (requested.size === 0) act(() => void vi.advanceTimersByTime(DRAW_MS));
+      if (requested.size === 0) break;
+      const [[id, callback]] = requested;
+      requested.delete(id);
+      clock += DRAW_MS;
+      act(() => callback(clock));
+      frames++;
+    }
+    return frames;
+  };
+
+  it("asks for no frame while it shows nothing or the status", async () => {
+    for (const level of [0.5, 0.02, null]) await emit("audio-level", level);
+    await emit("status", "認識中…");
+    await emit("audio-level", 0.3);
+    await emit("status", "");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(5_000)));
+    expect(requests).toBe(0);
+  });
+
+  it("draws a recording's bars while they move and stops once they have settled", async () => {
+    await emit("recording-changed", true);
+    expect(runFrames()).toBe(1);
+    for (const level of [0, 0, 0]) await emit("audio-level", level);
+    expect(requests).toBe(1);
+
+    await emit("audio-level", 0.05);
+    const moving = runFrames();
+    expect(moving).toBeGreaterThan(2);
+    expect(moving).toBeLessThan(1000);
+    await emit("audio-level", 0.05);
+    expect(runFrames()).toBeGreaterThan(0);
+    expect(requested.size).toBe(0);
+  });
+
+  it("lets go of a pending frame when the recording stops", async () => {
+    await emit("recording-changed", true);
+    await emit("audio-level", 0.05);
+    expect(requested.size).toBe(1);
+    await emit("recording-changed", false);
+    expect(requested.size).toBe(0);
+    await emit("audio-level", 0.05);
+    expect(requested.size).toBe(0);
+  });
+});
+
+describe("recording dot pulse", () => {
+  const PERIOD = 800;
+  const STEP = PERIOD / PULSE_STEPS;
+  let container: HTMLElement;
+  let root: ReactRoot;
+  let drawing: boolean;
+  let sync: { current: (() => void) | null };
+  function Dot() {
+    const dot = useRef<HTMLDivElement>(null);
+    sync = usePulse(dot, PERIOD, true, () => drawing);
+    return <div ref={dot} />;
+  }
+  beforeEach(async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "performance"] });
+    drawing = false;
+    container = document.createElement("div");
+    document.body.append(container);
+    root = createRoot(container);
+    await act(async () => root.render(<Dot />));
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    container.remove();
+    vi.useRealTimers();
+  });
+  const opacity = () => (container.firstChild as HTMLElement).style.opacity;
+
+  it("steps from its timer, and only in the frames while frames are drawn", () => {
+    expect(opacity()).toBe(String(pulseOpacity(0)));
+    act(() => void vi.advanceTimersByTime(STEP));
+    expect(opacity()).toBe(String(pulseOpacity(1)));
+
+    drawing = true;
+    act(() => void vi.advanceTimersByTime(3 * STEP));
+    expect(opacity()).toBe(String(pulseOpacity(1)));
+    // A frame shows the step due at its time, not the next one in line.
+    act(() => sync.current?.());
+    expect(opacity()).toBe(String(pulseOpacity(4)));
+
+    drawing = false;
+    act(() => void vi.advanceTimersByTime(STEP));
+    expect(opacity()).toBe(String(pulseOpacity(5)));
+  });
+});
+
 describe("level normalisation", () => {
   const cases = [
     { level: 0, peak: 0.012, target: 0, nextPeak: 0.012 },
@@ -144,15 +282,17 @@ describe("level normalisation", () => {
   });
 });
 
-// A 2D context that records what is drawn: the transform and each filled path's bounds.
+// A 2D context that records what is drawn: the transform, each bar's bounds (a sub-path begun by
+// moveTo) and the fills.
 function fakeContext() {
   const bars: { x: number; y: number; width: number; height: number }[] = [];
-  let points: [number, number][] = [];
+  let paths: [number, number][][] = [];
   const stops: [number, string][] = [];
   const context = {
     transform: [] as number[],
     cleared: [] as number[],
     gradient: [] as number[],
+    fills: 0,
     fillStyle: null as unknown,
     shadowColor: "",
     shadowBlur: 0,
@@ -162,14 +302,17 @@ function fakeContext() {
       context.gradient = args;
       return { addColorStop: (offset: number, colour: string) => stops.push([offset, colour]) };
     },
-    beginPath: () => void (points = []),
-    moveTo: (x: number, y: number) => void points.push([x, y]),
-    arcTo: (x1: number, y1: number, x2: number, y2: number) => void points.push([x1, y1], [x2, y2]),
+    beginPath: () => void (paths = []),
+    moveTo: (x: number, y: number) => void paths.push([[x, y]]),
+    arcTo: (x1: number, y1: number, x2: number, y2: number) => void paths.at(-1)?.push([x1, y1], [x2, y2]),
     closePath: () => {},
     fill: () => {
-      const xs = points.map(([x]) => x);
-      const ys = points.map(([, y]) => y);
-      bars.push({ x: Math.min(...xs), y: Math.min(...ys), width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) });
+      context.fills++;
+      for (const points of paths) {
+        const xs = points.map(([x]) => x);
+        const ys = points.map(([, y]) => y);
+        bars.push({ x: Math.min(...xs), y: Math.min(...ys), width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) });
+      }
     },
   };
   return { context, bars, stops };
@@ -190,6 +333,7 @@ describe("bar drawing", () => {
     expect(stops).toStrictEqual([[0, "#2E9BE6"], [0.5, "#22D3EE"], [1, "#2DD4BF"]]);
     expect([context.shadowColor, context.shadowBlur]).toStrictEqual(["rgba(34, 211, 238, 0.55)", 5]);
     expect(bars).toHaveLength(22);
+    expect(context.fills).toBe(1);
     const gap = (88 - 22 * BAR_WIDTH) / 23;
     bars.forEach((bar, i) => {
       expect(bar.x).toBeCloseTo(gap + i * (BAR_WIDTH + gap), 10);

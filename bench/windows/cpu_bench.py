@@ -1,0 +1,274 @@
+"""What the windows cost: CPU while a recording runs and at rest, memory after start, and whether
+the first start cue plays whole. The real nolu binary on Xvfb (1920 × 1080) with openbox, a
+private session bus and keyring, and a PulseAudio null sink as the microphone (speech plays into
+it while recording), in four arrangements: window "main" open or hidden (--autostart), each with
+and without a compositing manager (xcompmgr), where the HUD's transparent window stays mapped.
+
+CPU is the ticks (/proc/PID/stat fields 14 and 15) of nolu and every process below it.
+
+    cpu_bench.py NOLU_BINARY [SECONDS=20]
+"""
+import array
+import contextlib
+import ctypes
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e" / "driver"))
+from harness import RIGHT_ALT, Background, Desktop, Keyring, Pulse, install_stand_in_engine, wait_until  # noqa: E402
+
+TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
+CUE_RATE = 48000
+GOALS = {"recording": 10.0, "rest": 0.5, "pss": 250.0, "cue": 2.0}
+
+
+def stat_fields(pid):
+    text = Path(f"/proc/{pid}/stat").read_text()
+    return text[text.rindex(")") + 2:].split()  # fields from 3 (state) on
+
+
+def tree(root):
+    """nolu and every process below it."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                children.setdefault(int(stat_fields(entry.name)[1]), []).append(int(entry.name))
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def ticks(root):
+    """CPU ticks per process of the tree (utime + stime, fields 14 and 15)."""
+    used = {}
+    for pid in tree(root):
+        with contextlib.suppress(OSError, IndexError):
+            fields = stat_fields(pid)
+            used[pid] = int(fields[11]) + int(fields[12])
+    return used
+
+
+def names(root):
+    found = {}
+    for pid in tree(root):
+        with contextlib.suppress(OSError):
+            found[pid] = Path(f"/proc/{pid}/comm").read_text().strip()
+    return found
+
+
+def thread_ticks(root):
+    used = {}
+    for pid in tree(root):
+        with contextlib.suppress(OSError):
+            process = Path(f"/proc/{pid}/comm").read_text().strip()
+            for task in Path(f"/proc/{pid}/task").iterdir():
+                with contextlib.suppress(OSError, IndexError):
+                    thread = (task / "comm").read_text().strip()
+                    text = (task / "stat").read_text()
+                    fields = text[text.rindex(")") + 2:].split()
+                    used[f"{process}/{thread} {task.name}"] = int(fields[11]) + int(fields[12])
+    return used
+
+
+def percent_over(root, seconds, during=None):
+    """Percent of one core used by the tree over `seconds`, and the busiest threads."""
+    before, threads_before = ticks(root), thread_ticks(root)
+    start = time.monotonic()
+    if during:
+        during(start + seconds)
+    time.sleep(max(0.0, start + seconds - time.monotonic()))
+    elapsed = time.monotonic() - start
+    after, threads_after = ticks(root), thread_ticks(root)
+    used = sum(value - before.get(pid, 0) for pid, value in after.items())
+    busiest = sorted(((value - threads_before.get(name, 0), name) for name, value in threads_after.items()),
+                     reverse=True)[:6]
+    return 100.0 * used / TICKS_PER_SECOND / elapsed, [(spent, name) for spent, name in busiest if spent > 0]
+
+
+def pss_mib(root):
+    total = 0
+    for pid in tree(root):
+        with contextlib.suppress(OSError):
+            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Pss:"):
+                    total += int(line.split()[1])
+    return total / 1024.0
+
+
+def energy_at(samples, frequency, rate):
+    """Goertzel: the signal's energy at `frequency`, per sample."""
+    coefficient = 2 * math.cos(2 * math.pi * frequency / rate)
+    previous = before = 0.0
+    for sample in samples:
+        previous, before = sample / 32768.0 + coefficient * previous - before, previous
+    return (previous * previous + before * before - coefficient * previous * before) / max(1, len(samples))
+
+
+class Nolu:
+    """The release binary, started directly; its output in files."""
+
+    def __init__(self, stack, folder, env, binary, args):
+        self.out = folder / "nolu.out"  # standard output and error
+        self.process = Background([str(binary), *args], self.out, env=env)
+        stack.callback(self.process.stop)
+        self.started = time.monotonic()
+
+    def output(self):
+        return self.out.read_text(errors="replace")
+
+    def count(self, text):
+        return self.output().count(text)
+
+
+def main():
+    binary = Path(sys.argv[1]).resolve()
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
+    if not binary.exists():
+        raise SystemExit(f"no nolu binary at {binary}")
+    results = []
+    cues = []
+    with contextlib.ExitStack() as stack:
+        root = Path(tempfile.mkdtemp(prefix="nolu-cpu-"))
+        stack.callback(subprocess.run, ["rm", "-rf", str(root)])
+        home = root / "home"
+        runtime = root / "runtime"
+        for folder in (home / ".config", home / ".cache", home / ".local" / "share", runtime):
+            folder.mkdir(parents=True)
+        runtime.chmod(0o700)
+        env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": str(runtime),
+               "XDG_CONFIG_HOME": str(home / ".config"), "XDG_CACHE_HOME": str(home / ".cache"),
+               "XDG_DATA_HOME": str(home / ".local" / "share"), "XDG_SESSION_TYPE": "x11", "LANG": "C.UTF-8",
+               "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"}
+        desktop = Desktop(stack, root, 1920, 1080)
+        env["DISPLAY"] = desktop.display
+        keyring = Keyring(stack, root, dict(env))
+        env["DBUS_SESSION_BUS_ADDRESS"] = keyring.address
+        pulse_env = dict(env)
+        pulse = Pulse(stack, root, pulse_env)
+        env["PULSE_SERVER"] = pulse_env["PULSE_SERVER"]
+        speech = root / "speech.wav"
+        subprocess.run(["espeak-ng", "-w", str(speech), "one two three four five six seven eight nine ten, "
+                        "the quick brown fox jumps over the lazy dog"], env=pulse_env, check=True,
+                       capture_output=True)
+
+        # A stand-in engine that hears nothing: each dictation ends without typing anywhere.
+        data = home / ".nolu"
+        record = root / "engine-record"
+        record.mkdir()
+        install_stand_in_engine(data, "", record)
+        (data / "models").mkdir(parents=True)
+        (data / "models" / "ggml-small.bin").write_bytes(b"model")
+        (data / "settings.json").write_text('{\n  "model": "small",\n  "language": "en"\n}\n')
+
+        def play_speech_until(deadline):
+            while time.monotonic() < deadline - 0.5:
+                player = subprocess.Popen(["paplay", "--device=" + Pulse.SINK, str(speech)], env=pulse_env)
+                while player.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                if player.poll() is None:
+                    player.terminate()
+                    player.wait()
+
+        def cue_energy(nolu, folder, name):
+            """Records the sink's monitor around a key press; the start cue's 660 Hz energy."""
+            raw = folder / f"{name}.raw"
+            with open(raw, "wb") as sink:
+                capture = subprocess.Popen(["parec", "-d", Pulse.SINK + ".monitor", "--raw", "--format=s16le",
+                                            f"--rate={CUE_RATE}", "--channels=1", "--latency-msec=20"],
+                                           env=pulse_env, stdout=sink)
+                time.sleep(0.5)
+                marker = nolu.count("[hotkey] ▶ 録音開始")
+                desktop.key(RIGHT_ALT, True)
+                wait_until(lambda: nolu.count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
+                time.sleep(2.5)  # a late tone counts too
+                capture.terminate()
+                capture.wait()
+            end_dictation(nolu)
+            samples = array.array("h", raw.read_bytes()[: len(raw.read_bytes()) // 2 * 2])
+            return energy_at(samples, 660, CUE_RATE)
+
+        def end_dictation(nolu):
+            marker = nolu.count("[transcribe] （認識結果が空）")
+            desktop.key(RIGHT_ALT, False)
+            wait_until(lambda: nolu.count("[transcribe] （認識結果が空）") > marker, 30, "the dictation's end")
+
+        for composited in (False, True):
+            compositor = None
+            if composited:
+                compositor = Background(["xcompmgr"], root / "xcompmgr.log", env=env)
+                wait_until(lambda: compositing(desktop), 10, "xcompmgr")
+            for hidden in (False, True):
+                name = ("hidden" if hidden else "open") + (", xcompmgr" if composited else "")
+                folder = root / name.replace(", ", "-")
+                folder.mkdir()
+                with contextlib.ExitStack() as run:
+                    nolu = Nolu(run, folder, env, binary, ["--autostart"] if hidden else [])
+                    wait_until(lambda: "[hotkey] 監視開始" in nolu.output(), 60, "nolu's key listener")
+                    time.sleep(max(0.0, nolu.started + 8 - time.monotonic()))
+                    pss = pss_mib(nolu.process.process.pid)
+                    first = cue_energy(nolu, folder, "first")
+                    later = cue_energy(nolu, folder, "later")
+                    cues.append((name, first, later))
+
+                    pid = nolu.process.process.pid
+                    marker = nolu.count("[hotkey] ▶ 録音開始")
+                    desktop.key(RIGHT_ALT, True)
+                    wait_until(lambda: nolu.count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
+                    time.sleep(1.0)  # the start cue and the HUD's first frames
+                    recording, recording_threads = percent_over(pid, seconds, play_speech_until)
+                    end_dictation(nolu)
+                    time.sleep(3.0)  # the HUD's timers and the last cue's tail
+                    rest, rest_threads = percent_over(pid, seconds)
+                    processes = names(pid)
+                    results.append((name, recording, rest, pss, recording_threads, rest_threads, processes))
+                    print(f"{name}: recording {recording:.2f} %, rest {rest:.2f} %, PSS {pss:.1f} MiB "
+                          f"({len(processes)} processes)", flush=True)
+            if compositor:
+                compositor.stop()
+
+    print(f"\nCPU of nolu and the processes below it, % of one core over {seconds:.0f} s; PSS 8 s after start")
+    print(f"{'arrangement':<20} {'recording':>10} {'rest':>8} {'PSS MiB':>9}")
+    failed = False
+    for name, recording, rest, pss, _, _, _ in results:
+        print(f"{name:<20} {recording:>9.2f}% {rest:>7.2f}% {pss:>9.1f}")
+        failed |= recording > GOALS["recording"] or rest > GOALS["rest"] or pss > GOALS["pss"]
+    print(f"goals: recording <= {GOALS['recording']} %, rest <= {GOALS['rest']} %, PSS <= {GOALS['pss']} MiB")
+    print("\nbusiest threads (ticks over the measurement):")
+    for name, _, _, _, recording_threads, rest_threads, _ in results:
+        print(f"  {name}, recording: " + ", ".join(f"{thread} {spent}" for spent, thread in recording_threads))
+        print(f"  {name}, rest:      " + ", ".join(f"{thread} {spent}" for spent, thread in rest_threads))
+    print("\nstart cue, energy at 660 Hz on the sink's monitor (first start / a later start):")
+    for name, first, later in cues:
+        ratio = first / later if later > 0 else float("inf")
+        print(f"  {name:<20} first {first:.6f}, later {later:.6f}, first / later {ratio:.2f}")
+        failed |= not (1 / GOALS["cue"] <= ratio <= GOALS["cue"])
+    print("\nall goals met" if not failed else "\nsome goals missed")
+    return 1 if failed else 0
+
+
+def compositing(desktop):
+    """True once a compositing manager owns the screen's _NET_WM_CM_S0 selection."""
+    x11 = desktop.x11
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    display = x11.XOpenDisplay(desktop.display.encode())
+    try:
+        return x11.XGetSelectionOwner(display, x11.XInternAtom(display, b"_NET_WM_CM_S0", 0)) != 0
+    finally:
+        x11.XCloseDisplay(display)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
