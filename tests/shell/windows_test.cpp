@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <unistd.h>
 #include <cmath>
@@ -55,6 +56,7 @@ TEST(ShellWindows, MainOpensCentredAtItsSizeAndKeepsItsMinimum) {
     shell::Config config = shell_config(build_app_context(make_test_assets(test_page_files(""))));
     shell::Size size, minimum, resized;
     shell::Position position;
+    std::optional<shell::Position> last_placed;
     int unanswered = 0;
     Steps steps({
         [&] {
@@ -67,8 +69,13 @@ TEST(ShellWindows, MainOpensCentredAtItsSizeAndKeepsItsMinimum) {
             // has mapped it, the position read may be the one GTK asked for.
             GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(toplevel_titled("NOLU")));
             if (!window || (gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN)) return false;
+            // While the frame is being made the position can read the origin for a moment: the
+            // same answer twice running is the placement.
+            bool const settled = last_placed && last_placed->x == placed->x && last_placed->y == placed->y;
+            last_placed = *placed;
+            if (!settled) return false;
             size = *got;
-            position = *shell::outer_position("main");
+            position = *placed;
             minimum = *shell::min_inner_size("main");
             gtk_window_resize(toplevel_titled("NOLU"), 100, 100);
             return true;
