@@ -85,18 +85,19 @@ NoluProcess::NoluProcess(fs::path const& home, std::vector<std::string> const& a
     }
     ::setpgid(pid, pid);
     m_service = Service::adopt(pid);
-    m_group = pid;
 }
 
 NoluProcess::~NoluProcess() {
-    // SIGTERM to nolu alone: its web processes end with it, as they do after "quit".
+    // SIGTERM to nolu alone: its web processes end with it, as they do after "quit". Its pid is
+    // also its process group's, which its children share.
+    pid_t const group = pid();
     bool const was_running = m_service.running();
     if (was_running) {
-        ::kill(m_group, SIGTERM);
+        ::kill(group, SIGTERM);
         wait_until([&] { return !m_service.running(); }, STOP_GRACE, std::chrono::milliseconds(20));
     }
     int const status = m_service.stop();
-    ::kill(-m_group, SIGKILL);  // whatever nolu left behind in its group
+    ::kill(-group, SIGKILL);  // whatever nolu left behind in its group
     std::string const errors = err();
     if (errors.find("LeakSanitizer") != std::string::npos)
         ADD_FAILURE() << "nolu leaked memory:\n" << errors;

@@ -40,7 +40,6 @@ public:
 private:
     TempDir m_logs;
     Service m_service;
-    pid_t m_group = -1;  // nolu's process group, which its children share
 };
 
 struct WindowGeometry {

@@ -156,11 +156,11 @@ bool Service::running() {
     return true;
 }
 
-int Service::stop(std::chrono::milliseconds grace) {
+int Service::stop() {
     if (m_pid < 0) return m_status;
     ::kill(-m_pid, SIGTERM);
     bool const ended = wait_until([&] { return ::waitpid(m_pid, &m_status, WNOHANG) == m_pid; },
-        grace, std::chrono::milliseconds(5));
+        std::chrono::seconds(3), std::chrono::milliseconds(5));
     if (!ended) {
         ::kill(-m_pid, SIGKILL);
         ::waitpid(m_pid, &m_status, 0);

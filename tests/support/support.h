@@ -76,8 +76,8 @@ public:
     static Service adopt(pid_t pid);
     pid_t pid() const { return m_pid; }
     bool running();
-    // Sends SIGTERM (then SIGKILL after `grace`) and reaps; returns the wait status.
-    int stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
+    // Sends SIGTERM (then SIGKILL after 3 s) and reaps; returns the wait status.
+    int stop();
 
 private:
     pid_t m_pid = -1;
