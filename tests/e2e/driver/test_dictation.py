@@ -24,7 +24,7 @@ class DictationThroughTheWindows(unittest.TestCase):
         # The HUD shows the level bars while recording and the status while the engine works.
         (record / "hold").touch()
         desktop.key(RIGHT_ALT, True)
-        nolu.find(".hud canvas.hud-canvas", label="hud")
+        nolu.find(".hud svg.hud-canvas rect", label="hud")
         pulse.play_speech("hello from the road")
         desktop.key(RIGHT_ALT, False)
         # textContent: the HUD window may be unmapped on a desktop without compositing.

@@ -1,69 +1,61 @@
-// Draws the level bars on the HUD's canvas, in device pixels so the thin bars stay sharp.
-import { BARS, easeShown, type Levels } from "./levels";
+// The level bars on the HUD: 22 rounded SVG rectangles under one gradient and one glow. Changing
+// their attributes repaints just the bars; a 2D canvas would make WebKit run its display-refresh
+// clock (a thread at the screen's rate and messages both ways) for every frame drawn.
+import { BARS, type Levels } from "./levels";
 
 export const BAR_WIDTH = 2.4;
 export const HEIGHT_SHARE = 0.95;
-const GRADIENT = ["#2E9BE6", "#22D3EE", "#2DD4BF"];
-const GLOW_COLOUR = "rgba(34, 211, 238, 0.55)";
-const GLOW_BLUR = 5;
+export const GRADIENT = ["#2E9BE6", "#22D3EE", "#2DD4BF"];
+export const GLOW_COLOUR = "rgb(34, 211, 238)";
+export const GLOW_OPACITY = 0.55;
+// A canvas shadow blur of 5 is a Gaussian of standard deviation 2.5.
+export const GLOW_DEVIATION = 2.5;
+export const FILL_ID = "hud-bar-fill";
+export const GLOW_ID = "hud-bar-glow";
 
-export interface BarCanvas {
-  clientWidth: number;
-  clientHeight: number;
-  width: number;
+export interface Bar {
+  x: number;
+  y: number;
   height: number;
+  radius: number;
 }
 
-type Context = Pick<
-  CanvasRenderingContext2D,
-  | "setTransform"
-  | "clearRect"
-  | "createLinearGradient"
-  | "beginPath"
-  | "moveTo"
-  | "arcTo"
-  | "closePath"
-  | "fill"
-  | "fillStyle"
-  | "shadowColor"
-  | "shadowBlur"
->;
-
-function roundedBar(context: Context, x: number, y: number, width: number, height: number): void {
-  const radius = Math.min(1.2, width / 2, height / 2);
-  context.moveTo(x + radius, y);
-  context.arcTo(x + width, y, x + width, y + height, radius);
-  context.arcTo(x + width, y + height, x, y + height, radius);
-  context.arcTo(x, y + height, x, y, radius);
-  context.arcTo(x, y, x + width, y, radius);
-  context.closePath();
-}
-
-// Eases the shown levels one frame toward the targets and draws them.
-export function drawBars(canvas: BarCanvas, context: Context, levels: Levels, pixelRatio: number): void {
-  const ratio = pixelRatio > 0 && Number.isFinite(pixelRatio) ? pixelRatio : 1;
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
-  const bufferWidth = Math.round(width * ratio);
-  const bufferHeight = Math.round(height * ratio);
-  if (canvas.width !== bufferWidth) canvas.width = bufferWidth;
-  if (canvas.height !== bufferHeight) canvas.height = bufferHeight;
-  context.setTransform(ratio, 0, 0, ratio, 0, 0);
-  context.clearRect(0, 0, width, height);
-
-  const gradient = context.createLinearGradient(0, 0, width, 0);
-  GRADIENT.forEach((colour, i) => gradient.addColorStop(i / (GRADIENT.length - 1), colour));
-  context.fillStyle = gradient;
-  context.shadowColor = GLOW_COLOUR;
-  context.shadowBlur = GLOW_BLUR;
-
-  easeShown(levels);
+// Where the bars stand in a box of `width` × `height` CSS pixels for the shown levels: 23 equal
+// gaps around them, centred on the middle line, never lower than they are wide.
+export function barLayout(width: number, height: number, shown: readonly number[]): Bar[] {
   const gap = (width - BARS * BAR_WIDTH) / (BARS + 1);
-  // One path and one fill: the glow is blurred once for all bars instead of once per bar.
-  context.beginPath();
+  const bars: Bar[] = [];
   for (let i = 0; i < BARS; i++) {
-    const barHeight = Math.max(BAR_WIDTH, levels.shown[i] * height * HEIGHT_SHARE);
-    roundedBar(context, gap + i * (BAR_WIDTH + gap), height / 2 - barHeight / 2, BAR_WIDTH, barHeight);
+    const barHeight = Math.max(BAR_WIDTH, (shown[i] ?? 0) * height * HEIGHT_SHARE);
+    bars.push({
+      x: gap + i * (BAR_WIDTH + gap),
+      y: height / 2 - barHeight / 2,
+      height: barHeight,
+      radius: Math.min(1.2, BAR_WIDTH / 2, barHeight / 2),
+    });
   }
-  context.fill();
+  return bars;
+}
+
+export interface BarElements {
+  svg: SVGSVGElement;
+  fill: SVGLinearGradientElement;
+  rects: SVGRectElement[];
+}
+
+const text = (value: number) => String(Math.round(value * 1000) / 1000);
+
+// Puts the shown levels on the bars; the gradient follows the box's width.
+export function drawBars(elements: BarElements, levels: Levels): void {
+  const box = elements.svg.getBoundingClientRect();
+  const width = text(box.width);
+  if (elements.fill.getAttribute("x2") !== width) elements.fill.setAttribute("x2", width);
+  barLayout(box.width, box.height, levels.shown).forEach((bar, i) => {
+    const rect = elements.rects[i];
+    if (!rect) return;
+    rect.setAttribute("x", text(bar.x));
+    rect.setAttribute("y", text(bar.y));
+    rect.setAttribute("height", text(bar.height));
+    rect.setAttribute("rx", text(bar.radius));
+  });
 }

@@ -1,8 +1,18 @@
 import { useEffect, useReducer, useRef } from "react";
 import { listen, type UnlistenFn } from "../bridge";
 import { playCue } from "../cue";
-import { drawBars } from "../hud/draw";
-import { addLevel, easeShown, isSettled, newLevels, resetTargets } from "../hud/levels";
+import {
+  BAR_WIDTH,
+  drawBars,
+  FILL_ID,
+  GLOW_COLOUR,
+  GLOW_DEVIATION,
+  GLOW_ID,
+  GLOW_OPACITY,
+  GRADIENT,
+  type BarElements,
+} from "../hud/draw";
+import { addLevel, BARS, easeShown, isSettled, newLevels, resetTargets } from "../hud/levels";
 import { hudReducer, initialHudState } from "../hud/state";
 import { useNativeEvent } from "../nativeEvents";
 import { usePulse } from "../pulse";
@@ -21,13 +31,16 @@ const PULSE_MS = 1100;
 // often as the levels come (the shell hands them on in batches).
 export const DRAW_MS = 100;
 const FRAME_MS = 1000 / 60;
+const BAR_KEYS = Array.from({ length: BARS }, (_, i) => i);
 
 // The HUD window's view: a transparent page that shows the pill while recording (with live level
 // bars) and while the recording is worked on (with the status text).
 export function HudView() {
   const [state, dispatch] = useReducer(hudReducer, initialHudState);
   const levels = useRef(newLevels());
-  const canvas = useRef<HTMLCanvasElement>(null);
+  const svg = useRef<SVGSVGElement>(null);
+  const fill = useRef<SVGLinearGradientElement>(null);
+  const rects = useRef<SVGRectElement[]>([]);
   const dot = useRef<HTMLDivElement>(null);
 
   useNativeEvent(onRecordingChanged, (payload) => {
@@ -61,24 +74,23 @@ export function HudView() {
   // Frames run only while the bars move: from the start of a recording, and after each level,
   // until they have settled. Between two drawn frames a timer waits DRAW_MS, and the bars are
   // eased once for every display frame that passed meanwhile, so they move as fast as when
-  // drawn at every frame. Nothing else on the page asks for frames.
+  // drawn at every frame. Nothing on the page asks for animation frames.
   const isRecording = state.mode === "rec";
   const drawing = useRef(false);
   const pulse = usePulse(dot, PULSE_MS, isRecording, () => drawing.current);
   const wake = useRef(() => {});
   useEffect(() => {
     if (!isRecording) return;
-    let frame = 0;
     let timer = 0;
     let last: number | null = null;
-    const draw = (now: number) => {
-      frame = 0;
-      const element = canvas.current;
-      const context = element?.getContext("2d");
-      if (!element || !context) return;
+    const draw = () => {
+      timer = 0;
+      if (!svg.current || !fill.current) return;
+      const elements: BarElements = { svg: svg.current, fill: fill.current, rects: rects.current };
+      const now = performance.now();
       const frames = last === null ? 1 : Math.max(1, Math.round((now - last) / FRAME_MS));
-      for (let i = 1; i < frames; i++) easeShown(levels.current);
-      drawBars(element, context, levels.current, window.devicePixelRatio || 1);
+      for (let i = 0; i < frames; i++) easeShown(levels.current);
+      drawBars(elements, levels.current);
       // The dot's pulse moves with the bars, in the same render.
       pulse.current?.();
       if (isSettled(levels.current)) {
@@ -88,18 +100,14 @@ export function HudView() {
       }
       drawing.current = true;
       last = now;
-      timer = window.setTimeout(() => {
-        timer = 0;
-        frame = window.requestAnimationFrame(draw);
-      }, DRAW_MS - FRAME_MS);
+      timer = window.setTimeout(draw, DRAW_MS);
     };
     wake.current = () => {
-      if (frame === 0 && timer === 0 && !isSettled(levels.current)) frame = window.requestAnimationFrame(draw);
+      if (timer === 0 && !isSettled(levels.current)) timer = window.setTimeout(draw, 0);
     };
     // The first frame draws the bars even when they have settled.
-    frame = window.requestAnimationFrame(draw);
+    timer = window.setTimeout(draw, 0);
     return () => {
-      window.cancelAnimationFrame(frame);
       window.clearTimeout(timer);
       drawing.current = false;
       wake.current = () => {};
@@ -110,7 +118,29 @@ export function HudView() {
     return (
       <div className="hud">
         <div className="hud-dot" ref={dot} />
-        <canvas className="hud-canvas" ref={canvas} />
+        <svg className="hud-canvas" ref={svg}>
+          <defs>
+            <linearGradient id={FILL_ID} ref={fill} gradientUnits="userSpaceOnUse" x1="0" y1="0" x2="0" y2="0">
+              {GRADIENT.map((colour, i) => (
+                <stop key={colour} offset={i / (GRADIENT.length - 1)} stopColor={colour} />
+              ))}
+            </linearGradient>
+            <filter id={GLOW_ID} filterUnits="userSpaceOnUse" x="0" y="0" width="100%" height="100%">
+              <feDropShadow dx="0" dy="0" stdDeviation={GLOW_DEVIATION} floodColor={GLOW_COLOUR} floodOpacity={GLOW_OPACITY} />
+            </filter>
+          </defs>
+          <g fill={`url(#${FILL_ID})`} filter={`url(#${GLOW_ID})`}>
+            {BAR_KEYS.map((i) => (
+              <rect
+                key={i}
+                width={BAR_WIDTH}
+                ref={(rect) => {
+                  if (rect) rects.current[i] = rect;
+                }}
+              />
+            ))}
+          </g>
+        </svg>
       </div>
     );
   if (state.mode === "busy")

@@ -1,8 +1,8 @@
 import { act, useRef } from "react";
 import { createRoot, type Root as ReactRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { BAR_WIDTH, drawBars, type BarCanvas } from "../../src/hud/draw";
-import { addLevel, BARS, levelOf, newLevels, normalise } from "../../src/hud/levels";
+import { BAR_WIDTH, barLayout, FILL_ID, GLOW_ID } from "../../src/hud/draw";
+import { addLevel, BARS, easeShown, levelOf, newLevels, normalise } from "../../src/hud/levels";
 import { PULSE_STEPS, pulseOpacity, usePulse } from "../../src/pulse";
 import { DRAW_MS, HudView } from "../../src/views/HudView";
 import { installFakeNative, type FakeNative } from "../support/fake-native.js";
@@ -15,7 +15,6 @@ describe("HUD view", () => {
   let root: ReactRoot;
   beforeEach(async () => {
     vi.useFakeTimers();
-    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
     fake = installFakeNative(window);
     container = document.createElement("div");
     document.body.append(container);
@@ -98,7 +97,7 @@ describe("HUD view", () => {
     }
   });
 
-  it("takes levels in any mode, also ones that are not numbers, without a canvas", async () => {
+  it("takes levels in any mode, also ones that are not numbers", async () => {
     for (const payload of [0.5, null, "loud", Number.MAX_VALUE, -1]) fake.emit("audio-level", payload);
     fake.emit("recording-changed", true);
     for (const payload of [null, 0.2]) fake.emit("audio-level", payload);
@@ -116,22 +115,28 @@ describe("HUD view", () => {
 });
 
 describe("HUD frames", () => {
-  // Display frames by hand: each request is held until the test runs the frame.
-  let requested: Map<number, FrameRequestCallback>;
-  let requests: number;
+  // Every frame sets the bars' heights; counted by the height writes of the last bar.
+  let frames: number;
+  let heights: number[];
   let fake: FakeNative;
   let container: HTMLElement;
   let root: ReactRoot;
   beforeEach(async () => {
     vi.useFakeTimers();
-    requested = new Map();
-    requests = 0;
-    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => {
-      requested.set(++requests, callback);
-      return requests;
+    frames = 0;
+    heights = [];
+    vi.stubGlobal("requestAnimationFrame", () => {
+      throw new Error("the HUD asked for an animation frame");
     });
-    vi.stubGlobal("cancelAnimationFrame", (id: number) => void requested.delete(id));
-    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => fakeContext().context as never);
+    const setAttribute = Element.prototype.setAttribute;
+    vi.spyOn(Element.prototype, "setAttribute").mockImplementation(function (this: Element, name: string, value: string) {
+      if (this.tagName === "rect" && name === "height" && this === this.parentNode?.lastChild) {
+        frames++;
+        heights.push(Number(value));
+      }
+      setAttribute.call(this, name, value);
+    });
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockReturnValue({ width: 88, height: 20 } as DOMRect);
     fake = installFakeNative(window);
     container = document.createElement("div");
     document.body.append(container);
@@ -155,55 +160,62 @@ describe("HUD frames", () => {
     fake.emit(event, payload);
     await flush();
   };
-  // Runs the pending frames, and the timers between them, until no frame is asked for; the
-  // number of frames run.
-  let clock = 0;
-  const runFrames = (limit = 1000) => {
-    let frames = 0;
-    while (frames < limit) {
-      if (requested.size === 0) act(() => void vi.advanceTimersByTime(DRAW_MS));
-      if (requested.size === 0) break;
-      const [[id, callback]] = requested;
-      requested.delete(id);
-      clock += DRAW_MS;
-      act(() => callback(clock));
-      frames++;
+  // Lets time pass until a frame's time goes by without a frame, at most `limit` frames; the
+  // frames drawn. (The dot's pulse keeps a timer of its own while recording.)
+  const runFrames = async (limit = 1000) => {
+    const before = frames;
+    for (let last = -1; frames !== last && frames - before < limit; ) {
+      last = frames;
+      await act(async () => void (await vi.advanceTimersByTimeAsync(DRAW_MS)));
     }
-    return frames;
+    return frames - before;
   };
+  const drawTimers = () => vi.getTimerCount() - (container.querySelector(".hud-dot") ? 1 : 0);
 
-  it("asks for no frame while it shows nothing or the status", async () => {
+  it("draws nothing and arms no timer while it shows nothing", async () => {
     for (const level of [0.5, 0.02, null]) await emit("audio-level", level);
-    await emit("status", "認識中…");
-    await emit("audio-level", 0.3);
-    await emit("status", "");
     await act(async () => void (await vi.advanceTimersByTimeAsync(5_000)));
-    expect(requests).toBe(0);
+    expect([frames, vi.getTimerCount()]).toStrictEqual([0, 0]);
   });
 
   it("draws a recording's bars while they move and stops once they have settled", async () => {
     await emit("recording-changed", true);
-    expect(runFrames()).toBe(1);
+    expect(await runFrames()).toBe(1);
     for (const level of [0, 0, 0]) await emit("audio-level", level);
-    expect(requests).toBe(1);
+    expect([frames, drawTimers()]).toStrictEqual([1, 0]);
 
     await emit("audio-level", 0.05);
-    const moving = runFrames();
+    const moving = await runFrames();
     expect(moving).toBeGreaterThan(2);
     expect(moving).toBeLessThan(1000);
+    expect(drawTimers()).toBe(0);
+    expect(heights.at(-1)).toBeCloseTo(19, 1);
+  });
+
+  it("eases once for every display frame that passed between two drawn frames", async () => {
+    await emit("recording-changed", true);
     await emit("audio-level", 0.05);
-    expect(runFrames()).toBeGreaterThan(0);
-    expect(requested.size).toBe(0);
+    await runFrames(3);
+    const levels = newLevels();
+    addLevel(levels, 0.05);
+    const expected: number[] = [];
+    for (let frame = 1; frame <= 1 + 2 * Math.round(DRAW_MS / (1000 / 60)); frame++) {
+      easeShown(levels);
+      expected.push(Math.max(BAR_WIDTH, levels.shown[BARS - 1] * 20 * 0.95));
+    }
+    // The first frame after the level eases once, each later one by the frames of DRAW_MS.
+    expect(heights.slice(1)).toStrictEqual([expected[0], expected[6], expected[12]].map((h) => Math.round(h * 1000) / 1000));
   });
 
   it("lets go of a pending frame when the recording stops", async () => {
     await emit("recording-changed", true);
+    await runFrames();
     await emit("audio-level", 0.05);
-    expect(requested.size).toBe(1);
     await emit("recording-changed", false);
-    expect(requested.size).toBe(0);
     await emit("audio-level", 0.05);
-    expect(requested.size).toBe(0);
+    // Only the 120 s hide timer of "認識中…" is left.
+    expect(vi.getTimerCount()).toBe(1);
+    expect(container.querySelector("rect")).toBeNull();
   });
 });
 
@@ -282,77 +294,55 @@ describe("level normalisation", () => {
   });
 });
 
-// A 2D context that records what is drawn: the transform, each bar's bounds (a sub-path begun by
-// moveTo) and the fills.
-function fakeContext() {
-  const bars: { x: number; y: number; width: number; height: number }[] = [];
-  let paths: [number, number][][] = [];
-  const stops: [number, string][] = [];
-  const context = {
-    transform: [] as number[],
-    cleared: [] as number[],
-    gradient: [] as number[],
-    fills: 0,
-    fillStyle: null as unknown,
-    shadowColor: "",
-    shadowBlur: 0,
-    setTransform: (...args: number[]) => void (context.transform = args),
-    clearRect: (...args: number[]) => void (context.cleared = args),
-    createLinearGradient: (...args: number[]) => {
-      context.gradient = args;
-      return { addColorStop: (offset: number, colour: string) => stops.push([offset, colour]) };
-    },
-    beginPath: () => void (paths = []),
-    moveTo: (x: number, y: number) => void paths.push([[x, y]]),
-    arcTo: (x1: number, y1: number, x2: number, y2: number) => void paths.at(-1)?.push([x1, y1], [x2, y2]),
-    closePath: () => {},
-    fill: () => {
-      context.fills++;
-      for (const points of paths) {
-        const xs = points.map(([x]) => x);
-        const ys = points.map(([, y]) => y);
-        bars.push({ x: Math.min(...xs), y: Math.min(...ys), width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) });
-      }
-    },
-  };
-  return { context, bars, stops };
-}
-
 describe("bar drawing", () => {
-  const canvasOf = (): BarCanvas => ({ clientWidth: 88, clientHeight: 20, width: 300, height: 150 });
-
-  it.each([1, 2, 0])("draws in device pixels at a pixel ratio of %s", (ratio) => {
-    const canvas = canvasOf();
-    const { context, bars, stops } = fakeContext();
-    drawBars(canvas, context as never, newLevels(), ratio);
-    const scale = ratio || 1;
-    expect([canvas.width, canvas.height]).toStrictEqual([88 * scale, 20 * scale]);
-    expect(context.transform).toStrictEqual([scale, 0, 0, scale, 0, 0]);
-    expect(context.cleared).toStrictEqual([0, 0, 88, 20]);
-    expect(context.gradient).toStrictEqual([0, 0, 88, 0]);
-    expect(stops).toStrictEqual([[0, "#2E9BE6"], [0.5, "#22D3EE"], [1, "#2DD4BF"]]);
-    expect([context.shadowColor, context.shadowBlur]).toStrictEqual(["rgba(34, 211, 238, 0.55)", 5]);
-    expect(bars).toHaveLength(22);
-    expect(context.fills).toBe(1);
+  it("spreads 22 bars over 23 equal gaps, centred, at least as high as they are wide", () => {
+    const bars = barLayout(88, 20, [1, 0.5, 0.01]);
     const gap = (88 - 22 * BAR_WIDTH) / 23;
+    expect(bars).toHaveLength(22);
     bars.forEach((bar, i) => {
       expect(bar.x).toBeCloseTo(gap + i * (BAR_WIDTH + gap), 10);
-      expect(bar.width).toBeCloseTo(BAR_WIDTH, 10);
-      expect(bar.height).toBeCloseTo(BAR_WIDTH, 10);
       expect(bar.y + bar.height / 2).toBeCloseTo(10, 10);
+      expect(bar.radius).toBeCloseTo(1.2, 10);
     });
+    expect(bars.map((bar) => bar.height).slice(0, 4)).toStrictEqual([19, 9.5, BAR_WIDTH, BAR_WIDTH]);
+    expect(bars[21].x + BAR_WIDTH + gap).toBeCloseTo(88, 10);
   });
 
-  it("resizes the buffer only when the size or the ratio changes", () => {
-    const canvas = canvasOf();
-    let writes = 0;
-    let width = 0;
-    Object.defineProperty(canvas, "width", { get: () => width, set: (value) => ((width = value), writes++) });
-    const { context } = fakeContext();
-    for (let frame = 0; frame < 3; frame++) drawBars(canvas, context as never, newLevels(), 2);
-    expect(writes).toBe(1);
-    drawBars(canvas, context as never, newLevels(), 1);
-    expect([writes, width]).toStrictEqual([2, 88]);
+  it("draws through one gradient across the box and one glow of the canvas blur 5", () => {
+    const container = document.createElement("div");
+    document.body.append(container);
+    const root = createRoot(container);
+    vi.useFakeTimers();
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockReturnValue({ width: 88, height: 20 } as DOMRect);
+    const fake = installFakeNative(window);
+    act(() => root.render(<HudView />));
+    act(() => void vi.advanceTimersByTime(0));
+    act(() => {
+      fake.emit("recording-changed", true);
+      vi.advanceTimersByTime(0);
+    });
+    act(() => void vi.advanceTimersByTime(0));
+    const svg = container.querySelector("svg.hud-canvas");
+    const fill = svg?.querySelector(`linearGradient#${FILL_ID}`);
+    expect(fill?.getAttribute("gradientUnits")).toBe("userSpaceOnUse");
+    expect(["x1", "y1", "x2", "y2"].map((name) => fill?.getAttribute(name))).toStrictEqual(["0", "0", "88", "0"]);
+    expect([...(fill?.querySelectorAll("stop") ?? [])].map((stop) => [stop.getAttribute("offset"), stop.getAttribute("stop-color")])).toStrictEqual([
+      ["0", "#2E9BE6"],
+      ["0.5", "#22D3EE"],
+      ["1", "#2DD4BF"],
+    ]);
+    const glow = svg?.querySelector(`filter#${GLOW_ID} feDropShadow`);
+    expect(["stdDeviation", "flood-color", "flood-opacity", "dx", "dy"].map((name) => glow?.getAttribute(name))).toStrictEqual(["2.5", "rgb(34, 211, 238)", "0.55", "0", "0"]);
+    const group = svg?.querySelector("g");
+    expect([group?.getAttribute("fill"), group?.getAttribute("filter")]).toStrictEqual([`url(#${FILL_ID})`, `url(#${GLOW_ID})`]);
+    const rects = [...(group?.querySelectorAll("rect") ?? [])];
+    expect(rects).toHaveLength(22);
+    expect(rects.map((rect) => rect.getAttribute("width"))).toStrictEqual(Array(22).fill("2.4"));
+    expect(rects.map((rect) => rect.getAttribute("height"))).toStrictEqual(Array(22).fill("2.4"));
+    act(() => root.unmount());
+    container.remove();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
   });
 
   it("eases the newest, rightmost bar up fast and down slowly", () => {
@@ -360,8 +350,8 @@ describe("bar drawing", () => {
     addLevel(levels, 0.5);
     const heights: number[] = [];
     const frame = () => {
-      const { context, bars } = fakeContext();
-      drawBars(canvasOf(), context as never, levels, 1);
+      easeShown(levels);
+      const bars = barLayout(88, 20, levels.shown);
       expect(bars.slice(0, 21).every((bar) => Math.abs(bar.height - BAR_WIDTH) < 1e-9)).toBe(true);
       heights.push(bars[21].height);
     };
