@@ -14,25 +14,14 @@ namespace {
 constexpr char const RECEIVE_BODY[] =
     "if (typeof window.__nolu_receive === 'function') window.__nolu_receive(message);";
 
-// Events sent many times a second (the level meter's): each call into a page costs about as much
-// as the work it carries, so these wait and go to the page together, at most this often.
+// Events sent many times a second (the level meter's): each call into a page, and each wake-up
+// of the main thread, costs about as much as the work it carries, so these wait in the FIFO
+// without waking it and go to the page together, at most this late.
 constexpr char const* BATCHED_EVENTS[] = { "audio-level" };
 constexpr std::chrono::milliseconds BATCH_INTERVAL { 100 };
 
 bool is_batched(std::string_view event) {
     return std::ranges::find(BATCHED_EVENTS, event) != std::end(BATCHED_EVENTS);
-}
-
-void hold_for_page(WindowRecord& window, std::string message_json) {
-    window.held_events.push_back(std::move(message_json));
-    if (window.flush_armed) return;
-    window.flush_armed = true;
-    post_to_main_after(BATCH_INTERVAL, [label = window.label] {
-        auto* record = find_window(label);
-        if (!record) return;
-        record->flush_armed = false;
-        flush_held_events(*record);
-    });
 }
 
 void send_to_page(WindowRecord& window, std::string const& message_json) {
@@ -116,20 +105,22 @@ public:
             return;
         }
         std::string name(event);
-        post_to_main([name = std::move(name), payload = std::move(payload_json)] {
+        bool const batched = is_batched(name);
+        auto deliver = [name = std::move(name), payload = std::move(payload_json), batched] {
             std::string const name_json = dump(Json(name));
-            bool const batched = is_batched(name);
             for (auto& record : state().windows) {
                 for (auto const& [listener_id, listener] : record->listeners) {
                     if (listener.event != name) continue;
                     std::string message = "{\"kind\":\"event\",\"event\":" + name_json + ",\"listener\":"
                         + std::to_string(listener_id) + ",\"handler\":" + std::to_string(listener.handler)
                         + ",\"payload\":" + payload + "}";
-                    if (batched) hold_for_page(*record, std::move(message));
+                    if (batched) record->held_events.push_back(std::move(message));
                     else deliver_to_page(*record, message);
                 }
             }
-        });
+        };
+        if (batched) post_to_main_deferred(std::move(deliver), BATCH_INTERVAL);
+        else post_to_main(std::move(deliver));
     }
 };
 
@@ -157,6 +148,10 @@ Resources& resources() {
 void deliver_to_page(WindowRecord& window, std::string const& message_json) {
     flush_held_events(window);
     send_to_page(window, message_json);
+}
+
+void flush_all_held_events() {
+    for (auto& record : state().windows) flush_held_events(*record);
 }
 
 void flush_held_events(WindowRecord& window) {

@@ -35,10 +35,9 @@ struct WindowRecord {
     std::map<std::int64_t, Listener> listeners;  // listener id → listener
     std::int64_t next_listener_id = 1;
     std::string allowed_once_uri;  // test hook: one navigation the lock lets through
-    // Events of a frequent kind waiting for the next flush, oldest first; any other message
-    // to the page flushes them before itself.
+    // Events of a frequent kind waiting for the end of the current run of tasks, oldest first;
+    // any other message to the page flushes them before itself.
     std::vector<std::string> held_events;
-    bool flush_armed = false;
 };
 
 struct ShellState {
@@ -83,6 +82,11 @@ PageCall decode_page_message(std::string_view message_json);
 void deliver_to_page(WindowRecord& window, std::string const& message_json);
 // Sends the held events to the page in one call.
 void flush_held_events(WindowRecord& window);
+// The same for every window; the main FIFO calls it after each run of tasks.
+void flush_all_held_events();
+// Puts `task` in the main FIFO without waking the main thread: it runs with the next task
+// posted, or after `wait` at the latest (any thread).
+void post_to_main_deferred(std::function<void()> task, std::chrono::milliseconds wait);
 void deliver_to_page(std::string const& label, std::uint64_t generation, std::string const& message_json);
 
 // Wiring done once in `run`.

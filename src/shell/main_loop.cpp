@@ -12,7 +12,9 @@ namespace nolu::shell {
 namespace {
 
 // One FIFO for every task that must run on the main thread. Posting takes the lock only to
-// append; the main thread swaps the whole queue out and runs it outside the lock.
+// append; the main thread swaps the whole queue out and runs it outside the lock. A deferred
+// task takes its place in the FIFO like any other but wakes nobody: it runs with the next
+// task posted, or once its wait is up.
 class TaskQueue {
 public:
     void post(std::function<void()> task) {
@@ -20,6 +22,15 @@ public:
         if (m_ended) return;
         m_tasks.push_back(std::move(task));
         schedule_locked();
+    }
+    void post_deferred(std::function<void()> task, std::chrono::milliseconds wait) {
+        std::lock_guard lock(m_mutex);
+        if (m_ended) return;
+        m_tasks.push_back(std::move(task));
+        if (!m_started || m_scheduled || m_wait_armed) return;
+        m_wait_armed = true;
+        auto const milliseconds = static_cast<guint>(std::clamp<std::int64_t>(wait.count(), 0, G_MAXUINT));
+        g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, &TaskQueue::wait_over, this, nullptr);
     }
     void start() {
         std::lock_guard lock(m_mutex);
@@ -42,6 +53,13 @@ private:
         // g_idle_add_full is thread-safe and wakes the default main context.
         g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::drain, this, nullptr);
     }
+    static gboolean wait_over(gpointer self) {
+        auto& queue = *static_cast<TaskQueue*>(self);
+        std::lock_guard lock(queue.m_mutex);
+        queue.m_wait_armed = false;
+        queue.schedule_locked();
+        return G_SOURCE_REMOVE;
+    }
     static gboolean drain(gpointer self) {
         auto& queue = *static_cast<TaskQueue*>(self);
         std::deque<std::function<void()>> batch;
@@ -59,6 +77,8 @@ private:
                 log::warn("[shell] タスクが例外で終了");
             }
         }
+        // What the tasks left waiting for the page goes out in one call per window.
+        flush_all_held_events();
         return G_SOURCE_REMOVE;
     }
 
@@ -66,6 +86,7 @@ private:
     std::deque<std::function<void()>> m_tasks;
     bool m_started = false;
     bool m_scheduled = false;
+    bool m_wait_armed = false;
     bool m_ended = false;
 };
 
@@ -100,6 +121,10 @@ void start_task_queue() { task_queue().start(); }
 void stop_task_queue() { task_queue().stop(); }
 
 void post_to_main(std::function<void()> task) { task_queue().post(std::move(task)); }
+
+void post_to_main_deferred(std::function<void()> task, std::chrono::milliseconds wait) {
+    task_queue().post_deferred(std::move(task), wait);
+}
 
 bool is_main_thread() { return state().main_thread.load() == std::this_thread::get_id(); }
 
