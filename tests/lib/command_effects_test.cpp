@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <utility>
 #include <thread>
@@ -77,11 +78,16 @@ TEST(UpdateSettings, EveryWriterFindsFileAndMemoryAgreeing) {
         correction = std::thread([&] {
             auto& shared = *state.settings;
             while (!stop) {
-                std::lock_guard writer(shared.writer_mutex);
-                std::lock_guard lock(shared.mutex);
-                if (settings_file(page) != config::serialize_settings(shared.value)) ++disagreements;
-                shared.value.replacements.push_back({ "w" + std::to_string(learned++), "x", true });
-                EXPECT_TRUE(config::save_settings(shared.value));
+                {
+                    std::lock_guard writer(shared.writer_mutex);
+                    std::lock_guard lock(shared.mutex);
+                    if (settings_file(page) != config::serialize_settings(shared.value)) ++disagreements;
+                    shared.value.replacements.push_back({ "w" + std::to_string(learned++), "x", true });
+                    EXPECT_TRUE(config::save_settings(shared.value));
+                }
+                // Corrections come one at a time; a writer that takes the locks back at once
+                // would starve the commands (a mutex is not fair) on a loaded machine.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     };
