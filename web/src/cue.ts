@@ -54,12 +54,13 @@ function audioContext(): AudioContext | null {
 }
 
 // Each cue is one buffer: silence, its tones with their envelopes (a linear attack, then an
-// exponential fall), silence again. While a context plays nothing, WebKit hands its output sink
-// nothing either, and the sound that follows loses its first 10-20 ms; the silent samples of a
-// playing buffer are handed on like any sound, so the lead-in is lost instead of the start of
-// the first tone. Suspending the context drops the 70-80 ms its output has not played yet, which
-// the tail covers.
-const LEAD_IN = 0.05;
+// exponential fall), silence again. The output drops what the context renders late, as it does
+// for tens of milliseconds after a resume on a busy machine (up to 60 ms on two loaded cores),
+// and while a context plays nothing WebKit hands the output nothing either, so the sound that
+// follows loses its first 10-20 ms. The silent samples of a playing buffer are handed on like
+// any sound: the lead-in is lost instead of the start of the first tone. Suspending the context
+// drops the 70-80 ms its output has not played yet, which the tail covers.
+const LEAD_IN = 0.1;
 const TAIL = 0.15;
 
 function renderCue(audio: BaseAudioContext, tones: Tone[]): AudioBuffer {

@@ -119,7 +119,7 @@ function frequencyOf(samples: Float32Array): number {
 }
 
 describe("playCue", () => {
-  const LEAD_IN = 0.05;
+  const LEAD_IN = 0.1;
   const TAIL = 0.15;
   // [frequency, offset, duration, gain] of each tone.
   const cases: { cue: string; tones: [number, number, number, number][] }[] = [
@@ -182,7 +182,7 @@ describe("playCue", () => {
     await settle();
     expect(audio.resumed).toBe(1);
     const lengths = audio.sources.map((source) => source.buffer!.samples.length);
-    expect(lengths).toStrictEqual([0.05 + 0.19 + 0.15, 0.05 + 0.15 + 0.15].map((seconds) => Math.ceil(seconds * RATE)));
+    expect(lengths).toStrictEqual([0.1 + 0.19 + 0.15, 0.1 + 0.15 + 0.15].map((seconds) => Math.ceil(seconds * RATE)));
     expect(audio.sources.every((source) => source.stateAtStart === "running")).toBe(true);
   });
 
