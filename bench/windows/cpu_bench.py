@@ -1,8 +1,9 @@
 """What the windows cost: CPU while a recording runs and at rest, memory after start, and whether
-the first start cue plays whole. The real nolu binary on Xvfb (1920 × 1080) with openbox, a
-private session bus and keyring, and a PulseAudio null sink as the microphone (speech plays into
-it while recording), in four arrangements: window "main" open or hidden (--autostart), each with
-and without a compositing manager (xcompmgr), where the HUD's transparent window stays mapped.
+the start cues play whole, the first one included. The real nolu binary on Xvfb (1920 × 1080)
+with openbox, a private session bus and keyring, and a PulseAudio null sink as the microphone
+(speech plays into it while recording), in four arrangements: window "main" open or hidden
+(--autostart), each with and without a compositing manager (xcompmgr), where the HUD's
+transparent window stays mapped.
 
 CPU is the ticks (/proc/PID/stat fields 14 and 15) of nolu and every process below it.
 
@@ -25,7 +26,10 @@ from harness import RIGHT_ALT, Background, Desktop, Keyring, Pulse, install_stan
 
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 CUE_RATE = 48000
-GOALS = {"recording": 10.0, "rest": 0.5, "pss": 250.0, "cue": 2.0}
+LATER_CUES = 4
+# "cue": the first start cue's 660 Hz energy within this factor of the later ones' median;
+# "cue_whole": every start cue's at least this share of the whole tone's.
+GOALS = {"recording": 10.0, "rest": 0.5, "pss": 250.0, "cue": 2.0, "cue_whole": 0.5}
 
 
 def stat_fields(pid):
@@ -114,6 +118,34 @@ def energy_at(samples, frequency, rate):
     return (previous * previous + before * before - coefficient * previous * before) / max(1, len(samples))
 
 
+def first_tone(rate=CUE_RATE):
+    """The start cue's first tone as the page means to play it: 660 Hz for 90 ms at gain 0.06,
+    a 12 ms linear attack, then an exponential fall to 0.0001; in 16-bit sample units."""
+    gain, attack, duration = 0.06, 0.012, 0.09
+    samples = []
+    for i in range(int(duration * rate)):
+        t = i / rate
+        level = gain * t / attack if t < attack else gain * (0.0001 / gain) ** ((t - attack) / (duration - attack))
+        samples.append(32768 * level * math.sin(2 * math.pi * 660 * t))
+    return samples
+
+
+def start_cue_share(samples, after, rate=CUE_RATE):
+    """The 660 Hz energy of the first sound in the 3 s after sample `after`, against the whole
+    first tone, each in a window from 10 ms before its onset to 100 ms after it (the 880 Hz tone
+    that follows 70 ms in adds next to nothing at 660 Hz). A tone cut at its start begins later
+    and louder, so its window still holds all of it that was played. 0 when nothing sounds."""
+    end = min(len(samples), after + 3 * rate)
+    onset = next((i for i in range(after, end) if abs(samples[i]) > 100), None)
+    if onset is None:
+        return 0.0
+    before, length = rate // 100, rate // 10 + rate // 100
+    window = samples[max(0, onset - before): onset - before + length]
+    whole = [0.0] * before + first_tone(rate)
+    whole += [0.0] * (length - len(whole))
+    return energy_at(window, 660, rate) / energy_at(whole, 660, rate)
+
+
 class Nolu:
     """The release binary, started directly; its output in files."""
 
@@ -179,23 +211,32 @@ def main():
                     player.terminate()
                     player.wait()
 
-        def cue_energy(nolu, folder, name):
-            """Records the sink's monitor around a key press; the start cue's 660 Hz energy."""
-            raw = folder / f"{name}.raw"
+        def start_cues(nolu, folder):
+            """Records the sink's monitor over the first start cue since nolu started and
+            LATER_CUES more, each on a context that has gone quiet; each one's share of the
+            whole first tone."""
+            raw = folder / "cues.raw"
+            presses = []
             with open(raw, "wb") as sink:
                 capture = subprocess.Popen(["parec", "-d", Pulse.SINK + ".monitor", "--raw", "--format=s16le",
                                             f"--rate={CUE_RATE}", "--channels=1", "--latency-msec=20"],
                                            env=pulse_env, stdout=sink)
-                time.sleep(0.5)
-                marker = nolu.count("[hotkey] ▶ 録音開始")
-                desktop.key(RIGHT_ALT, True)
-                wait_until(lambda: nolu.count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
-                time.sleep(2.5)  # a late tone counts too
-                capture.terminate()
-                capture.wait()
-            end_dictation(nolu)
-            samples = array.array("h", raw.read_bytes()[: len(raw.read_bytes()) // 2 * 2])
-            return energy_at(samples, 660, CUE_RATE)
+                try:
+                    wait_until(lambda: raw.stat().st_size > CUE_RATE // 5, 10, "parec's first samples")
+                    for _ in range(1 + LATER_CUES):
+                        presses.append(raw.stat().st_size // 2)
+                        marker = nolu.count("[hotkey] ▶ 録音開始")
+                        desktop.key(RIGHT_ALT, True)
+                        wait_until(lambda: nolu.count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
+                        time.sleep(1.0)
+                        end_dictation(nolu)
+                        time.sleep(2.5)  # the stop cue ends and the context is suspended
+                finally:
+                    capture.terminate()
+                    capture.wait()
+            data = raw.read_bytes()
+            samples = array.array("h", data[: len(data) // 2 * 2])
+            return [start_cue_share(samples, press) for press in presses]
 
         def end_dictation(nolu):
             marker = nolu.count("[transcribe] （認識結果が空）")
@@ -216,9 +257,7 @@ def main():
                     wait_until(lambda: "[hotkey] 監視開始" in nolu.output(), 60, "nolu's key listener")
                     time.sleep(max(0.0, nolu.started + 8 - time.monotonic()))
                     pss = pss_mib(nolu.process.process.pid)
-                    first = cue_energy(nolu, folder, "first")
-                    later = cue_energy(nolu, folder, "later")
-                    cues.append((name, first, later))
+                    cues.append((name, start_cues(nolu, folder)))
 
                     pid = nolu.process.process.pid
                     marker = nolu.count("[hotkey] ▶ 録音開始")
@@ -247,11 +286,17 @@ def main():
     for name, _, _, _, recording_threads, rest_threads, _ in results:
         print(f"  {name}, recording: " + ", ".join(f"{thread} {spent}" for spent, thread in recording_threads))
         print(f"  {name}, rest:      " + ", ".join(f"{thread} {spent}" for spent, thread in rest_threads))
-    print("\nstart cue, energy at 660 Hz on the sink's monitor (first start / a later start):")
-    for name, first, later in cues:
-        ratio = first / later if later > 0 else float("inf")
-        print(f"  {name:<20} first {first:.6f}, later {later:.6f}, first / later {ratio:.2f}")
-        failed |= not (1 / GOALS["cue"] <= ratio <= GOALS["cue"])
+    print("\nstart cues, 660 Hz energy around each onset against the whole tone (the first since start; "
+          f"{LATER_CUES} later ones, each after the context went quiet):")
+    for name, shares in cues:
+        first, later = shares[0], sorted(shares[1:])
+        median = later[len(later) // 2]
+        ratio = first / median if median > 0 else float("inf")
+        print(f"  {name:<20} first {first:.2f}, later min {later[0]:.2f}, median {median:.2f}, "
+              f"first / median {ratio:.2f}")
+        failed |= not (1 / GOALS["cue"] <= ratio <= GOALS["cue"]) or min(shares) < GOALS["cue_whole"]
+    print(f"goals: first / median within a factor of {GOALS['cue']:.0f}, every cue at least "
+          f"{GOALS['cue_whole']} of the whole tone")
     print("\nall goals met" if not failed else "\nsome goals missed")
     return 1 if failed else 0
 

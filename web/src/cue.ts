@@ -9,7 +9,6 @@ interface Tone {
 const GAIN = 0.06;
 const ATTACK = 0.012;
 const SILENT = 0.0001;
-const TAIL = 0.02;
 
 const TONES: Record<string, Tone[]> = {
   start: [
@@ -23,15 +22,20 @@ const TONES: Record<string, Tone[]> = {
 };
 const OTHER: Tone[] = [{ frequency: 320, duration: 0.15, gain: GAIN * 0.9, offset: 0 }];
 
+// A context that does not come to run holds a cue back no longer than this.
+const RESUME_LIMIT_MS = 1000;
+
 type AudioContextClass = new () => AudioContext;
 
 let context: AudioContext | null = null;
-// Tones scheduled and not yet ended; when the last one ends the context is suspended, so that
-// no audio thread runs between cues.
+const rendered = new Map<Tone[], AudioBuffer>();
+// Cues waiting for the context to run and cues sounding. Once both are none the context is
+// suspended, so that no audio thread runs between cues.
+let waiting = 0;
 let sounding = 0;
-let suspending = false;
-// Cues waiting for the context to run, played in their order once it does.
-let waiting: Promise<void> | null = null;
+let suspension: Promise<unknown> = Promise.resolve();
+// Cues play in their order, each once the context runs.
+let queue: Promise<void> = Promise.resolve();
 
 // Made on first use and kept for the page's life; a context that cannot be made leaves this cue
 // silent, and the next cue tries again.
@@ -49,52 +53,32 @@ function audioContext(): AudioContext | null {
   return context;
 }
 
-function suspendWhenQuiet(audio: AudioContext): void {
-  if (sounding > 0 || waiting) return;
-  suspending = true;
-  Promise.resolve(audio.suspend())
-    .catch(() => {})
-    .finally(() => (suspending = false));
-}
+// Each cue is one buffer: silence, its tones with their envelopes (a linear attack, then an
+// exponential fall), silence again. The output drops what the context renders late, as it does
+// for tens of milliseconds after a resume on a busy machine (up to 60 ms on two loaded cores),
+// and while a context plays nothing WebKit hands the output nothing either, so the sound that
+// follows loses its first 10-20 ms. The silent samples of a playing buffer are handed on like
+// any sound: the lead-in is lost instead of the start of the first tone. Suspending the context
+// drops the 70-80 ms its output has not played yet, which the tail covers.
+const LEAD_IN = 0.1;
+const TAIL = 0.15;
 
-function play(audio: AudioContext, tone: Tone): void {
-  const start = audio.currentTime + tone.offset;
-  const end = start + tone.duration;
-  const oscillator = audio.createOscillator();
-  const gain = audio.createGain();
-  oscillator.type = "sine";
-  oscillator.frequency.setValueAtTime(tone.frequency, start);
-  gain.gain.setValueAtTime(0, start);
-  gain.gain.linearRampToValueAtTime(tone.gain, start + ATTACK);
-  gain.gain.exponentialRampToValueAtTime(SILENT, end);
-  oscillator.connect(gain);
-  gain.connect(audio.destination);
-  oscillator.onended = () => {
-    oscillator.disconnect();
-    gain.disconnect();
-    sounding--;
-    suspendWhenQuiet(audio);
-  };
-  oscillator.start(start);
-  oscillator.stop(end + TAIL);
-  sounding++;
-}
-
-function playNow(audio: AudioContext, cue: string): void {
-  try {
-    for (const tone of Object.hasOwn(TONES, cue) ? TONES[cue] : OTHER) play(audio, tone);
-  } catch (error) {
-    console.error(`cue: ${error}`);
+function renderCue(audio: BaseAudioContext, tones: Tone[]): AudioBuffer {
+  const rate = audio.sampleRate;
+  const last = Math.max(...tones.map((tone) => tone.offset + tone.duration));
+  const buffer = audio.createBuffer(1, Math.ceil((LEAD_IN + last + TAIL) * rate), rate);
+  const samples = buffer.getChannelData(0);
+  for (const tone of tones) {
+    const first = Math.round((LEAD_IN + tone.offset) * rate);
+    const fall = tone.duration - ATTACK;
+    for (let i = 0; i < Math.round(tone.duration * rate); i++) {
+      const t = i / rate;
+      const level = t < ATTACK ? (tone.gain * t) / ATTACK : tone.gain * (SILENT / tone.gain) ** ((t - ATTACK) / fall);
+      samples[first + i] += level * Math.sin(2 * Math.PI * tone.frequency * t);
+    }
   }
+  return buffer;
 }
-
-// The first start of the page's audio output swallows its first tenths of a second even once
-// the context says it runs, so a new context first plays half a second of silence; the first
-// cue then plays as whole as every later one. A context that never comes to run holds the cues
-// back no longer than the limits below.
-const WARM_UP_SECONDS = 0.5;
-const WARM_UP_LIMIT_MS = 2000;
-const RESUME_LIMIT_MS = 1000;
 
 function withLimit(work: Promise<unknown>, ms: number): Promise<void> {
   return new Promise<void>((resolve) => {
@@ -106,44 +90,49 @@ function withLimit(work: Promise<unknown>, ms: number): Promise<void> {
   });
 }
 
-function silence(audio: AudioContext): Promise<void> {
-  return new Promise<void>((resolve) => {
-    const source = audio.createOscillator();
-    const hush = audio.createGain();
-    hush.gain.value = 0;
-    source.connect(hush);
-    hush.connect(audio.destination);
-    source.onended = () => {
-      source.disconnect();
-      hush.disconnect();
-      resolve();
-    };
-    source.start();
-    source.stop(audio.currentTime + WARM_UP_SECONDS);
-  });
+function suspendWhenQuiet(audio: AudioContext): void {
+  if (sounding > 0 || waiting > 0) return;
+  suspension = Promise.resolve()
+    .then(() => audio.suspend())
+    .catch(() => {});
 }
 
-// "start" and "stop" rise and fall in two tones; any other cue ("cancel") is one low tone. A
-// context that is not running is resumed first and the tones start once it runs, so that none
-// is cut short while the audio output starts.
+function play(audio: AudioContext, tones: Tone[]): void {
+  let buffer = rendered.get(tones);
+  if (!buffer) {
+    buffer = renderCue(audio, tones);
+    rendered.set(tones, buffer);
+  }
+  const source = audio.createBufferSource();
+  source.buffer = buffer;
+  source.connect(audio.destination);
+  source.onended = () => {
+    source.disconnect();
+    sounding--;
+    suspendWhenQuiet(audio);
+  };
+  source.start();
+  sounding++;
+}
+
+// "start" and "stop" rise and fall in two tones; any other cue ("cancel") is one low tone. The
+// context is resumed first (after a suspend still under way), and the cue starts once it runs.
 export function playCue(cue: string): void {
-  const isNew = !context;
   const audio = audioContext();
   if (!audio) return;
-  if (!waiting && audio.state === "running" && !suspending && !isNew) {
-    playNow(audio, cue);
-    return;
-  }
-  const before =
-    waiting ??
-    withLimit(Promise.resolve(audio.state === "running" ? undefined : audio.resume()), RESUME_LIMIT_MS).then(() =>
-      isNew ? withLimit(silence(audio), WARM_UP_LIMIT_MS) : undefined,
-    );
-  const mine: Promise<void> = before
-    .then(() => playNow(audio, cue))
+  const tones = Object.hasOwn(TONES, cue) ? TONES[cue] : OTHER;
+  waiting++;
+  queue = queue
+    .then(() => suspension)
+    .then(() => (audio.state === "running" ? undefined : withLimit(audio.resume(), RESUME_LIMIT_MS)))
     .catch(() => {})
-    .finally(() => {
-      if (waiting === mine) waiting = null;
+    .then(() => {
+      waiting--;
+      try {
+        play(audio, tones);
+      } catch (error) {
+        console.error(`cue: ${error}`);
+        suspendWhenQuiet(audio);
+      }
     });
-  waiting = mine;
 }

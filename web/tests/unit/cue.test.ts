@@ -1,20 +1,37 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-type Call = [string, ...number[]];
+const RATE = 44100;
 
-// An audio context that records the tones scheduled on it.
+function deferred() {
+  let resolve = () => {};
+  const promise = new Promise<void>((done) => (resolve = done));
+  return { promise, resolve };
+}
+
+interface FakeSource {
+  buffer: { samples: Float32Array } | null;
+  output: unknown;
+  started: unknown[][];
+  stateAtStart: string;
+  onended: null | (() => void);
+}
+
+// An audio context that records the buffers it plays. resume() and suspend() settle at once
+// unless a test holds them back.
 class FakeAudioContext {
   static made: FakeAudioContext[] = [];
   static failures = 0;
   static startState = "running";
-  static hangs = false;  // resume() never settles
+  static resumeGate: Promise<void> | null = null;
+  sampleRate = RATE;
   currentTime = 10;
   state = FakeAudioContext.startState;
   resumed = 0;
   suspended = 0;
+  resumeGate = FakeAudioContext.resumeGate;
+  suspendGate: Promise<void> | null = null;
   destination = { name: "speakers" };
-  oscillators: { type: string; calls: Call[]; output: unknown; onended: null | (() => void) }[] = [];
-  gains: { calls: Call[]; output: unknown }[] = [];
+  sources: FakeSource[] = [];
 
   constructor() {
     if (FakeAudioContext.failures > 0) {
@@ -23,74 +40,50 @@ class FakeAudioContext {
     }
     FakeAudioContext.made.push(this);
   }
-  resume() {
+  async resume() {
     this.resumed++;
-    if (FakeAudioContext.hangs) return new Promise<void>(() => {});
+    await this.resumeGate;
     this.state = "running";
-    return Promise.resolve();
   }
-  suspend() {
+  async suspend() {
     this.suspended++;
+    await this.suspendGate;
     this.state = "suspended";
-    return Promise.resolve();
   }
-  // Ends every oscillator that has not ended yet, as the audio clock passing their stop does.
-  endAll() {
-    for (const oscillator of this.oscillators.splice(0)) oscillator.onended?.();
+  createBuffer(channels: number, length: number, sampleRate: number) {
+    expect([channels, sampleRate]).toStrictEqual([1, RATE]);
+    const samples = new Float32Array(length);
+    return { samples, getChannelData: () => samples };
   }
-  createOscillator() {
-    const calls: Call[] = [];
-    const oscillator = {
-      type: "square",
-      calls,
-      output: null as unknown,
-      onended: null as null | (() => void),
+  createBufferSource() {
+    const source: FakeSource & Record<string, unknown> = {
+      buffer: null,
+      output: null,
+      started: [],
+      stateAtStart: "",
+      onended: null,
+      connect: (node: unknown) => void (source.output = node),
       disconnect: () => {},
-      frequency: { setValueAtTime: (value: number, at: number) => void calls.push(["frequency", value, at]) },
-      connect: (node: unknown) => void (oscillator.output = node),
-      start: (at: number) => void calls.push(["start", at]),
-      stop: (at: number) => void calls.push(["stop", at]),
-    };
-    this.oscillators.push(oscillator);
-    return oscillator;
-  }
-  createGain() {
-    const calls: Call[] = [];
-    const gain = {
-      calls,
-      output: null as unknown,
-      gain: {
-        setValueAtTime: (value: number, at: number) => void calls.push(["set", value, at]),
-        linearRampToValueAtTime: (value: number, at: number) => void calls.push(["linear", value, at]),
-        exponentialRampToValueAtTime: (value: number, at: number) => void calls.push(["exponential", value, at]),
+      start: (...args: unknown[]) => {
+        source.started.push(args);
+        source.stateAtStart = this.state;
       },
-      connect: (node: unknown) => void (gain.output = node),
-      disconnect: () => {},
     };
-    this.gains.push(gain);
-    return gain;
+    this.sources.push(source);
+    return source;
+  }
+  // Ends every started source that has not ended yet, as the audio clock passing its end does.
+  endAll() {
+    for (const source of this.sources.splice(0)) source.onended?.();
   }
 }
-
-const tone = (frequency: number, start: number, duration: number, gain: number) => ({
-  oscillator: [
-    ["frequency", frequency, start],
-    ["start", start],
-    ["stop", start + duration + 0.02],
-  ],
-  gain: [
-    ["set", 0, start],
-    ["linear", gain, start + 0.012],
-    ["exponential", 0.0001, start + duration],
-  ],
-});
 
 let playCue: (cue: string) => void;
 beforeEach(async () => {
   FakeAudioContext.made = [];
   FakeAudioContext.failures = 0;
   FakeAudioContext.startState = "running";
-  FakeAudioContext.hangs = false;
+  FakeAudioContext.resumeGate = null;
   vi.stubGlobal("AudioContext", FakeAudioContext);
   vi.resetModules();
   ({ playCue } = await import("../../src/cue"));
@@ -100,90 +93,105 @@ afterEach(() => vi.unstubAllGlobals());
 // Lets every promise the cues wait on settle.
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-// The page's context after its first cue: warmed up, that cue played and ended, suspended;
-// its records emptied.
-async function warmContext(): Promise<FakeAudioContext> {
+// The page's context after its first cue has played and ended: suspended, its records emptied.
+async function quietContext(): Promise<FakeAudioContext> {
   playCue("cancel");
   const [audio] = FakeAudioContext.made;
   await settle();
   audio.endAll();
   await settle();
-  audio.endAll();
-  await settle();
   expect(audio.state).toBe("suspended");
-  audio.oscillators = [];
-  audio.gains = [];
+  audio.sources = [];
   audio.resumed = 0;
   audio.suspended = 0;
   return audio;
 }
 
+const at = (seconds: number) => Math.round(seconds * RATE);
+const peak = (samples: Float32Array) => samples.reduce((most, sample) => Math.max(most, Math.abs(sample)), 0);
+
+// The frequency of a steady tone, from the first and last of its rising zero crossings.
+function frequencyOf(samples: Float32Array): number {
+  const crossings: number[] = [];
+  for (let i = 1; i < samples.length; i++)
+    if (samples[i - 1] < 0 && samples[i] >= 0) crossings.push(i - samples[i] / (samples[i] - samples[i - 1]));
+  return ((crossings.length - 1) * RATE) / (crossings.at(-1)! - crossings[0]);
+}
+
 describe("playCue", () => {
-  const cases = [
-    { cue: "start", tones: [tone(660, 10, 0.09, 0.06), tone(880, 10.07, 0.11, 0.06)] },
-    { cue: "stop", tones: [tone(880, 10, 0.09, 0.06), tone(620, 10.07, 0.12, 0.06)] },
-    { cue: "cancel", tones: [tone(320, 10, 0.15, 0.054)] },
-    { cue: "", tones: [tone(320, 10, 0.15, 0.054)] },
-    { cue: "toString", tones: [tone(320, 10, 0.15, 0.054)] },
+  const LEAD_IN = 0.1;
+  const TAIL = 0.15;
+  // [frequency, offset, duration, gain] of each tone.
+  const cases: { cue: string; tones: [number, number, number, number][] }[] = [
+    { cue: "start", tones: [[660, 0, 0.09, 0.06], [880, 0.07, 0.11, 0.06]] },
+    { cue: "stop", tones: [[880, 0, 0.09, 0.06], [620, 0.07, 0.12, 0.06]] },
+    { cue: "cancel", tones: [[320, 0, 0.15, 0.054]] },
+    { cue: "", tones: [[320, 0, 0.15, 0.054]] },
+    { cue: "toString", tones: [[320, 0, 0.15, 0.054]] },
   ];
-  it.each(cases)("'$cue' plays its tones on sine oscillators through gain ramps", async ({ cue, tones }) => {
-    const audio = await warmContext();
+  it.each(cases)("'$cue' plays its tones in one buffer, with silence before and after", async ({ cue, tones }) => {
+    const audio = await quietContext();
     playCue(cue);
     await settle();
-    expect(audio.oscillators).toHaveLength(tones.length);
-    tones.forEach((expected, i) => {
-      const oscillator = audio.oscillators[i];
-      const gain = audio.gains[i];
-      expect(oscillator.type).toBe("sine");
-      expect(oscillator.output).toBe(gain);
-      expect(gain.output).toBe(audio.destination);
-      for (const [actual, wanted] of [[oscillator.calls, expected.oscillator], [gain.calls, expected.gain]] as const) {
-        expect(actual.map(([name]) => name)).toStrictEqual(wanted.map(([name]) => name));
-        actual.forEach((call, j) => call.slice(1).forEach((value, k) => expect(value).toBeCloseTo(wanted[j][k + 1] as number, 10)));
-      }
+    expect(audio.sources).toHaveLength(1);
+    const [source] = audio.sources;
+    expect(source.output).toBe(audio.destination);
+    const samples = source.buffer!.samples;
+    const [, lastOffset, lastDuration] = tones.at(-1)!;
+    expect(samples.length).toBe(Math.ceil((LEAD_IN + lastOffset + lastDuration + TAIL) * RATE));
+    expect(peak(samples.subarray(0, at(LEAD_IN)))).toBe(0);
+    expect(peak(samples.subarray(at(LEAD_IN + lastOffset + lastDuration)))).toBe(0);
+    tones.forEach(([frequency, offset, duration, gain], i) => {
+      const start = LEAD_IN + offset;
+      const end = start + duration;
+      // Where no other tone sounds: after the one before has ended, before the next begins.
+      const from = i > 0 ? LEAD_IN + tones[i - 1][1] + tones[i - 1][2] : start;
+      const to = i + 1 < tones.length ? LEAD_IN + tones[i + 1][1] : end;
+      expect(frequencyOf(samples.subarray(at(from), at(to)))).toBeCloseTo(frequency, 0);
+      // A 12 ms linear attack to its gain, then a fall to a ten-thousandth; the tone before
+      // still sounds, faintly, at the start of the second one, and the second at the end of the first.
+      if (from <= start) expect(peak(samples.subarray(at(start), at(start + 0.001)))).toBeLessThan(gain / 10);
+      expect(peak(samples.subarray(at(start + 0.011), at(start + 0.013)))).toBeCloseTo(gain, 2);
+      if (end <= to) expect(peak(samples.subarray(at(end - 0.002), at(end)))).toBeLessThan(0.00015);
     });
   });
 
-  it("plays the first cue whole: a new context runs half a second of silence before its tones", async () => {
+  it("plays the first cue whole: a new context that is not running starts it from its first sample once it runs", async () => {
     FakeAudioContext.startState = "suspended";
+    const gate = deferred();
+    FakeAudioContext.resumeGate = gate.promise;
     playCue("start");
     const [audio] = FakeAudioContext.made;
-    expect(audio.resumed).toBe(1);
     await settle();
-    expect(audio.oscillators).toHaveLength(1);
-    expect(audio.oscillators[0].calls.at(-1)).toStrictEqual(["stop", 10.5]);
-    expect(audio.gains[0]).toMatchObject({ gain: { value: 0 }, output: audio.destination });
-    playCue("stop");
-    audio.endAll();
+    expect([audio.resumed, audio.sources.length]).toStrictEqual([1, 0]);
+    gate.resolve();
     await settle();
-    expect(audio.oscillators.map((oscillator) => oscillator.calls[0])).toStrictEqual([
-      ["frequency", 660, 10],
-      ["frequency", 880, 10.07],
-      ["frequency", 880, 10],
-      ["frequency", 620, 10.07],
-    ]);
+    expect(audio.sources).toHaveLength(1);
+    const [source] = audio.sources;
+    expect(source).toMatchObject({ started: [[]], stateAtStart: "running" });
+    expect(peak(source.buffer!.samples.subarray(0, at(LEAD_IN)))).toBe(0);
+    expect(peak(source.buffer!.samples)).toBeCloseTo(0.06, 2);
   });
 
-  it("keeps one context for the page and starts the tones once the suspended one runs again", async () => {
-    const audio = await warmContext();
-    audio.currentTime = 20;
+  it("keeps one context for the page and plays the cues in their order once the suspended one runs again", async () => {
+    const audio = await quietContext();
     playCue("stop");
     playCue("cancel");
     expect(FakeAudioContext.made).toHaveLength(1);
-    expect([audio.resumed, audio.oscillators.length]).toStrictEqual([1, 0]);
+    expect(audio.sources).toHaveLength(0);
     await settle();
-    expect(audio.oscillators.map((oscillator) => oscillator.calls[0])).toStrictEqual([
-      ["frequency", 880, 20],
-      ["frequency", 620, 20.07],
-      ["frequency", 320, 20],
-    ]);
+    expect(audio.resumed).toBe(1);
+    const lengths = audio.sources.map((source) => source.buffer!.samples.length);
+    expect(lengths).toStrictEqual([0.1 + 0.19 + 0.15, 0.1 + 0.15 + 0.15].map((seconds) => Math.ceil(seconds * RATE)));
+    expect(audio.sources.every((source) => source.stateAtStart === "running")).toBe(true);
   });
 
-  it("suspends the context when the last tone has ended, not before", async () => {
-    const audio = await warmContext();
+  it("suspends the context when the last cue has ended, not before", async () => {
+    const audio = await quietContext();
     playCue("start");
+    playCue("stop");
     await settle();
-    audio.oscillators.shift()?.onended?.();
+    audio.sources.shift()?.onended?.();
     await settle();
     expect(audio.suspended).toBe(0);
     audio.endAll();
@@ -192,25 +200,44 @@ describe("playCue", () => {
 
     playCue("stop");
     await settle();
-    expect([audio.resumed, audio.state, audio.oscillators.length]).toStrictEqual([2, "running", 2]);
+    expect([audio.resumed, audio.state, audio.sources.length]).toStrictEqual([2, "running", 1]);
+    // A cue that waits its turn as the last one ends keeps the context running.
+    playCue("cancel");
+    audio.endAll();
+    await settle();
+    expect([audio.suspended, audio.sources.length, audio.sources[0]?.stateAtStart]).toStrictEqual([1, 1, "running"]);
     audio.endAll();
     await settle();
     expect(audio.suspended).toBe(2);
   });
 
-  it("holds the cues back no longer than its limits when the context never runs", async () => {
+  it("lets a suspend under way end, then resumes for a cue that came meanwhile", async () => {
+    const audio = await quietContext();
+    playCue("start");
+    await settle();
+    const gate = deferred();
+    audio.suspendGate = gate.promise;
+    audio.endAll();
+    await settle();
+    playCue("stop");
+    await settle();
+    expect([audio.suspended, audio.state, audio.sources.length]).toStrictEqual([1, "running", 0]);
+    gate.resolve();
+    await settle();
+    expect([audio.resumed, audio.sources.length, audio.sources[0]?.stateAtStart]).toStrictEqual([2, 1, "running"]);
+  });
+
+  it("holds a cue back no longer than a second when the context never runs", async () => {
     vi.useFakeTimers();
     try {
       FakeAudioContext.startState = "suspended";
-      FakeAudioContext.hangs = true;
+      FakeAudioContext.resumeGate = new Promise<void>(() => {});
       playCue("start");
       const [audio] = FakeAudioContext.made;
       await vi.advanceTimersByTimeAsync(999);
-      expect(audio.oscillators).toHaveLength(0);
+      expect(audio.sources).toHaveLength(0);
       await vi.advanceTimersByTimeAsync(1);
-      expect(audio.oscillators).toHaveLength(1);
-      await vi.advanceTimersByTimeAsync(2000);
-      expect(audio.oscillators).toHaveLength(3);
+      expect(audio.sources).toHaveLength(1);
     } finally {
       vi.useRealTimers();
     }
@@ -223,9 +250,7 @@ describe("playCue", () => {
     playCue("start");
     expect(FakeAudioContext.made).toHaveLength(1);
     await settle();
-    FakeAudioContext.made[0].endAll();
-    await settle();
-    expect(FakeAudioContext.made[0].oscillators).toHaveLength(2);
+    expect(FakeAudioContext.made[0].sources).toHaveLength(1);
   });
 
   it("stays silent where the page has no web audio", () => {
