@@ -133,7 +133,9 @@ TEST(ReplaceFile, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
         ASSERT_FALSE(replaced);
         EXPECT_EQ(replaced.error().message, c.error);
         EXPECT_EQ(entries_of(dir.path()), std::vector<std::string> { "target" });
-        if (fs::is_regular_file(path)) EXPECT_EQ(test::read_file(path), "old");
+        if (fs::is_regular_file(path)) {
+            EXPECT_EQ(test::read_file(path), "old");
+        }
     }
 
     TempDir dir;
