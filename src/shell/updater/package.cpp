@@ -6,6 +6,8 @@
 #include "core/http.h"
 #include "core/unique_fd.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -148,7 +150,8 @@ Result<void> install(Package const& package, Offer const& offer, Options const& 
     mode_t mode = 0755;
     if (struct stat current {}; ::stat(target.c_str(), &current) == 0) mode = current.st_mode & 0777;
 
-    std::string name = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string const temporary = fmt::format(".{}.update-XXXXXX", target.filename().string());
+    std::string name = (folder / temporary).string();
     UniqueFd fd = make_private_file(name);
     if (!fd)
         return install_error(folder.string() + " に書き込めません（" + system_error(errno) + "）");
