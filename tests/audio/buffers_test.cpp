@@ -111,6 +111,23 @@ TEST(DataCallbacks, ConvertTheirFormatBeforeMixing) {
     EXPECT_EQ(state.samples, expected);
 }
 
+// Buffers captured between recordings set the level, and a recording that starts while
+// one is handed on must not take it.
+TEST(DataCallbacks, LevelOnlyBuffersSetTheLevelButNeverEnterARecording) {
+    RecorderState state;
+    start_recording(state);
+    float const f32[] = { 0.5f, 0.5f, 0.5f, 0.5f };
+    on_input_f32(state, 2, f32, Delivery::LevelOnly);
+    EXPECT_EQ(state.level.load(), 0.5f);
+    std::int16_t const i16[] = { 32767, -32767 };
+    on_input_i16(state, 1, i16, Delivery::LevelOnly);
+    EXPECT_EQ(state.level.load(), 1.0f);
+    std::uint16_t const u16[] = { 32768, 32768 };
+    on_input_u16(state, 2, u16, Delivery::LevelOnly);
+    EXPECT_FLOAT_EQ(state.level.load(), u16_to_float(32768));
+    EXPECT_TRUE(state.samples.empty());
+}
+
 TEST(Recording, StartEmptiesAndDiscardDrops) {
     RecorderState state;
     EXPECT_EQ(read_device_name(state), "（未取得）");

@@ -117,6 +117,57 @@ TEST(RealCapture, RecordsSpeechFromTheDefaultSourceAsSixteenKilohertzWav) {
     EXPECT_TRUE(app.payloads("audio-level").empty());
 }
 
+// Between recordings the reader leaves the device alone and takes its backlog about once a
+// second. A recording must still hold the audio from its start on and no more than about a
+// period (0.1 s) from before it, and take it in short buffers. The rests differ so that the
+// starts fall at different points of the reader's wait; the longest outlasts the buffer.
+TEST(RealCapture, ARecordingAfterARestHoldsTheAudioFromItsStartAndAtMostAPeriodBefore) {
+    using namespace std::chrono_literals;
+    test::PulseAudio pulse;
+    auto state = std::make_shared<RecorderState>();
+    testing::internal::CaptureStdout();
+    auto stream = open_capture(state);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stream) << stream.error().message;
+    start_recording(*state);
+    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, 30s));
+    discard_recording(*state);
+
+    double const rate = state->sample_rate.load();
+    testing::internal::CaptureStderr();
+    for (auto const rest : { 1300ms, 1700ms, 2500ms }) {
+        SCOPED_TRACE(rest.count());
+        std::this_thread::sleep_for(rest);
+        auto const started = Clock::now();
+        start_recording(*state);
+        // Audio held against the time since the start: the lower bound waits, since a
+        // reader that falls behind catches up while lost audio never comes back.
+        auto held_from_start = [&] {
+            double const now = seconds_between(started, Clock::now());
+            return static_cast<double>(recorded(*state)) / rate >= now - 0.25;
+        };
+        auto at_most_a_period_before = [&] {
+            double const held = static_cast<double>(recorded(*state)) / rate;
+            double const now = seconds_between(started, Clock::now());
+            EXPECT_LE(held, now + 0.2) << "audio from before the start";
+        };
+        ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, 5s));
+        at_most_a_period_before();
+        std::size_t steps = 0, last = recorded(*state);
+        while (seconds_between(started, Clock::now()) < 0.7) {
+            std::this_thread::sleep_for(5ms);
+            std::size_t const now = recorded(*state);
+            steps += now != last;
+            last = now;
+        }
+        EXPECT_GE(steps, 3u) << "buffers while recording come about every 0.1 s";
+        at_most_a_period_before();
+        EXPECT_TRUE(test::wait_until(held_from_start, 2s)) << "audio lost after the start";
+        discard_recording(*state);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no overrun nor error
+}
+
 TEST(CaptureFailure, MissingCardLeavesTheRecorderWithoutCapture) {
     test::TempDir home;
     test::ScopedEnv env;

@@ -20,12 +20,15 @@
 
 namespace {
 std::atomic<int> g_injected_error { 0 };
+std::atomic<int> g_reads { 0 };
 }
 
 extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
     using Read = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
     static Read const real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "snd_pcm_readi"));
-    if (int const error = g_injected_error.exchange(0); error != 0) return error;
+    int const error = g_injected_error.exchange(0);
+    ++g_reads;
+    if (error != 0) return error;
     return real(pcm, buffer, size);
 }
 
@@ -64,6 +67,22 @@ TEST_F(CaptureErrors, AnOverrunIsRecoveredAndCaptureGoesOn) {
     ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }, STREAM_WAIT));
     std::size_t const after = recorded(*state);
     bool const goes_on = test::wait_until([&] { return recorded(*state) > after + state->sample_rate / 2; }, STREAM_WAIT);
+    std::string const err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(goes_on);
+    EXPECT_EQ(err, "[audio] stream callback error: 入力のオーバーラン（取りこぼし）: Broken pipe\n");
+}
+
+// Between recordings the reader reads seldom and on its own; an overrun there is recovered too.
+TEST_F(CaptureErrors, AnOverrunBetweenRecordingsIsRecoveredAndTheNextRecordingGetsAudio) {
+    discard_recording(*state);
+    // The first read after the discard sees no recording, so the next one is a read at rest.
+    int const reads = g_reads;
+    ASSERT_TRUE(test::wait_until([&] { return g_reads > reads; }, STREAM_WAIT));
+    testing::internal::CaptureStderr();
+    g_injected_error = -EPIPE;
+    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }, STREAM_WAIT));
+    start_recording(*state);
+    bool const goes_on = test::wait_until([&] { return recorded(*state) > state->sample_rate / 2; }, STREAM_WAIT);
     std::string const err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(goes_on);
     EXPECT_EQ(err, "[audio] stream callback error: 入力のオーバーラン（取りこぼし）: Broken pipe\n");

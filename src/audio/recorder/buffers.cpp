@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace nolu::audio {
 namespace {
@@ -15,17 +17,14 @@ void make_room(std::vector<float>& samples, std::size_t more) {
     if (needed > samples.capacity()) samples.reserve(std::max(needed, 2 * samples.capacity()));
 }
 
-}
-
-void process_samples(RecorderState& state, std::span<float const> samples, std::uint16_t channels) {
+// Mixes to mono, appends when `keep`, and sets the level.
+void mix_down(RecorderState& state, std::span<float const> samples, std::uint16_t channels, bool keep) {
     std::size_t const count = channels == 0 ? 1 : channels;
     std::size_t const frames = samples.size() / count;
     if (frames == 0) return;
 
-    // One reading for the whole buffer, so a buffer is recorded whole or not at all.
-    bool const recording = state.recording.load();
     std::unique_lock<std::mutex> lock;
-    if (recording) {
+    if (keep) {
         lock = std::unique_lock(state.samples_mutex);
         make_room(state.samples, frames);
     }
@@ -36,30 +35,42 @@ void process_samples(RecorderState& state, std::span<float const> samples, std::
         float sum = 0.0f;
         for (std::size_t c = 0; c < count; ++c) sum += frame[c];
         float const mono = sum / divisor;
-        if (recording) state.samples.push_back(mono);
+        if (keep) state.samples.push_back(mono);
         sum_of_squares += mono * mono;
     }
     state.level.store(std::sqrt(sum_of_squares / static_cast<float>(frames)));
+}
+
+}
+
+RecorderState::RecorderState() : recording_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void process_samples(RecorderState& state, std::span<float const> samples, std::uint16_t channels) {
+    // One reading for the whole buffer, so a buffer is recorded whole or not at all.
+    mix_down(state, samples, channels, state.recording.load());
 }
 
 float i16_to_float(std::int16_t sample) { return static_cast<float>(sample) / 32767.0f; }
 
 float u16_to_float(std::uint16_t sample) { return static_cast<float>(sample) / 65535.0f * 2.0f - 1.0f; }
 
-void on_input_f32(RecorderState& state, std::uint16_t channels, std::span<float const> buffer) {
+void on_input_f32(RecorderState& state, std::uint16_t channels, std::span<float const> buffer, Delivery delivery) {
+    if (delivery == Delivery::LevelOnly) return mix_down(state, buffer, channels, false);
     process_samples(state, buffer, channels);
 }
 
-void on_input_i16(RecorderState& state, std::uint16_t channels, std::span<std::int16_t const> buffer) {
+void on_input_i16(RecorderState& state, std::uint16_t channels, std::span<std::int16_t const> buffer,
+    Delivery delivery) {
     std::vector<float> converted(buffer.size());
     for (std::size_t i = 0; i < buffer.size(); ++i) converted[i] = i16_to_float(buffer[i]);
-    process_samples(state, converted, channels);
+    on_input_f32(state, channels, converted, delivery);
 }
 
-void on_input_u16(RecorderState& state, std::uint16_t channels, std::span<std::uint16_t const> buffer) {
+void on_input_u16(RecorderState& state, std::uint16_t channels, std::span<std::uint16_t const> buffer,
+    Delivery delivery) {
     std::vector<float> converted(buffer.size());
     for (std::size_t i = 0; i < buffer.size(); ++i) converted[i] = u16_to_float(buffer[i]);
-    process_samples(state, converted, channels);
+    on_input_f32(state, channels, converted, delivery);
 }
 
 void start_recording(RecorderState& state) {
@@ -72,6 +83,10 @@ void start_recording(RecorderState& state) {
         state.recording.store(true);
     }
     state.recording_started.notify_all();
+    if (state.recording_wake) {
+        std::uint64_t const one = 1;
+        [[maybe_unused]] auto ignored = ::write(state.recording_wake.get(), &one, sizeof one);
+    }
 }
 
 void discard_recording(RecorderState& state) {

@@ -1,5 +1,5 @@
 // The ALSA capture stream: the device "default" opened once, its configurations listed
-// from the hardware parameters, and a reader thread that hands every buffer on.
+// from the hardware parameters, and a reader thread that hands the buffers on.
 #include "recorder.h"
 
 #include "core/log.h"
@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -25,10 +26,12 @@ using SwParams = std::unique_ptr<snd_pcm_sw_params_t, ReleaseWith<snd_pcm_sw_par
 
 constexpr char DEVICE_NAME[] = "default";
 // Every wake-up of the reader (and of PulseAudio's client thread behind it) costs far
-// more than the samples it brings, so the level meter gets ten buffers a second; the
-// buffer rides out a busy moment.
+// more than the samples it brings, so the level meter gets ten buffers a second.
 constexpr unsigned PERIOD_MICROSECONDS = 100'000;
-constexpr unsigned BUFFER_MICROSECONDS = 500'000;
+// Between recordings the reader leaves the device alone and takes its backlog once a
+// second; the buffer holds two such waits.
+constexpr unsigned REST_WAIT_MICROSECONDS = 1'000'000;
+constexpr unsigned BUFFER_MICROSECONDS = 2 * REST_WAIT_MICROSECONDS;
 // Plugins report channel maxima in the thousands; nobody records that many.
 constexpr unsigned MAX_CHANNEL_COUNTS = 32;
 
@@ -102,11 +105,17 @@ std::string describe_read_error(int code) {
 }
 
 struct CaptureStream::Impl {
+    // Polled before the device's descriptors: the stop request, then the recording start.
+    static constexpr std::size_t OWN_FDS = 2;
+
     std::shared_ptr<RecorderState> state;
     PcmHandle pcm;
     InputConfig config;
     snd_pcm_uframes_t period_frames = 0;
-    UniqueFd wake;
+    snd_pcm_uframes_t buffer_frames = 0;  // one read takes up to the whole buffer
+    int rest_wait_ms = 0;
+    UniqueFd stop;
+    std::vector<pollfd> fds;
     std::vector<float> f32_buffer;
     std::vector<std::int16_t> i16_buffer;
     std::vector<std::uint16_t> u16_buffer;
@@ -115,7 +124,7 @@ struct CaptureStream::Impl {
     ~Impl() {
         if (reader.joinable()) {
             std::uint64_t const one = 1;
-            [[maybe_unused]] auto ignored = ::write(wake.get(), &one, sizeof one);
+            [[maybe_unused]] auto ignored = ::write(stop.get(), &one, sizeof one);
             reader.join();
         }
     }
@@ -130,24 +139,48 @@ struct CaptureStream::Impl {
         }
     }
 
+    void refresh_descriptors() {
+        int const count = std::max(snd_pcm_poll_descriptors_count(pcm.get()), 0);
+        fds.assign(OWN_FDS + static_cast<std::size_t>(count), pollfd {});
+        fds[0] = { stop.get(), POLLIN, 0 };
+        fds[1] = { state->recording_wake.get(), POLLIN, 0 };
+        snd_pcm_poll_descriptors(pcm.get(), fds.data() + OWN_FDS, static_cast<unsigned>(count));
+    }
+
+    // Between recordings only the level is kept and nobody shows it, so the reader does not
+    // watch the device: it reads the backlog once a second, which spares most wake-ups of
+    // the reader and of PulseAudio's client thread. A start wakes it at once. Without a
+    // start signal it could not tell a start in time, so it always watches.
     void read_loop() {
-        std::vector<pollfd> fds;
-        auto refresh_descriptors = [&] {
-            int const count = std::max(snd_pcm_poll_descriptors_count(pcm.get()), 0);
-            fds.assign(static_cast<std::size_t>(count) + 1, pollfd {});
-            snd_pcm_poll_descriptors(pcm.get(), fds.data(), static_cast<unsigned>(count));
-            fds.back() = { wake.get(), POLLIN, 0 };
-        };
         refresh_descriptors();
+        bool const can_rest = static_cast<bool>(state->recording_wake);
+        bool watching = !can_rest;
         while (true) {
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            int const ready = watching ? ::poll(fds.data(), fds.size(), -1) : ::poll(fds.data(), OWN_FDS, rest_wait_ms);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 log::warn("[audio] stream callback error: 入力の待機に失敗: {}", std::system_category().message(errno));
                 return;
             }
-            if (fds.back().revents != 0) return;
+            if (fds[0].revents != 0) return;
+            if (fds[1].revents != 0) {
+                std::uint64_t starts = 0;
+                [[maybe_unused]] auto ignored = ::read(fds[1].fd, &starts, sizeof starts);
+            }
+            if (!watching) {
+                // Frames waiting when a recording starts were captured before the key press:
+                // they only set the level, and the recording begins with the next period.
+                bool const started = state->recording.load();
+                if (!read_backlog()) return;
+                watching = started;
+                continue;
+            }
+            bool const device_ready =
+                std::any_of(fds.begin() + OWN_FDS, fds.end(), [](pollfd const& fd) { return fd.revents != 0; });
+            if (!device_ready) continue;
             unsigned short revents = 0;
-            snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(fds.size() - 1), &revents);
+            snd_pcm_poll_descriptors_revents(pcm.get(), fds.data() + OWN_FDS, static_cast<unsigned>(fds.size() - OWN_FDS),
+                &revents);
             if ((revents & (POLLIN | POLLERR)) == 0) continue;
 
             bool delivered = false;
@@ -156,32 +189,56 @@ struct CaptureStream::Impl {
                 if (frames == -EAGAIN) break;
                 if (frames < 0) {
                     if (!recover(static_cast<int>(frames))) return;
-                    refresh_descriptors();
                     break;
                 }
                 delivered = true;
-                deliver(static_cast<std::size_t>(frames));
+                // Period by period, so a late read still gives the level meter short buffers.
+                auto const read = static_cast<std::size_t>(frames);
+                for (std::size_t first = 0; first < read; first += period_frames)
+                    deliver(first, std::min<std::size_t>(period_frames, read - first), Delivery::Recordable);
+                if (read < buffer_frames) break;
             }
             // An error condition that no read reports: don't spin on it.
             if ((revents & POLLERR) && !delivered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (can_rest && !state->recording.load()) watching = false;
         }
+    }
+
+    // Reads all the device holds, also what a client library keeps beyond the ALSA buffer,
+    // and sets the level from its newest period. False when the device is gone.
+    bool read_backlog() {
+        std::size_t newest = 0;
+        while (true) {
+            snd_pcm_sframes_t const frames = read_some();
+            if (frames == -EAGAIN || frames == 0) break;
+            if (frames < 0) return recover(static_cast<int>(frames));
+            newest = static_cast<std::size_t>(frames);
+        }
+        std::size_t const kept = std::min<std::size_t>(newest, period_frames);
+        if (kept > 0) deliver(newest - kept, kept, Delivery::LevelOnly);
+        return true;
     }
 
     snd_pcm_sframes_t read_some() {
         switch (config.format) {
-        case SampleFormat::F32: return snd_pcm_readi(pcm.get(), f32_buffer.data(), period_frames);
-        case SampleFormat::I16: return snd_pcm_readi(pcm.get(), i16_buffer.data(), period_frames);
-        default: return snd_pcm_readi(pcm.get(), u16_buffer.data(), period_frames);
+        case SampleFormat::F32: return snd_pcm_readi(pcm.get(), f32_buffer.data(), buffer_frames);
+        case SampleFormat::I16: return snd_pcm_readi(pcm.get(), i16_buffer.data(), buffer_frames);
+        default: return snd_pcm_readi(pcm.get(), u16_buffer.data(), buffer_frames);
         }
     }
 
-    void deliver(std::size_t frames) {
-        std::size_t const count = frames * config.channels;
+    // Hands on `frames` frames of the read buffer from frame `first`.
+    void deliver(std::size_t first, std::size_t frames, Delivery delivery) {
+        std::size_t const from = first * config.channels, count = frames * config.channels;
         try {
             switch (config.format) {
-            case SampleFormat::F32: on_input_f32(*state, config.channels, { f32_buffer.data(), count }); break;
-            case SampleFormat::I16: on_input_i16(*state, config.channels, { i16_buffer.data(), count }); break;
-            default: on_input_u16(*state, config.channels, { u16_buffer.data(), count }); break;
+            case SampleFormat::F32:
+                on_input_f32(*state, config.channels, std::span(f32_buffer).subspan(from, count), delivery);
+                break;
+            case SampleFormat::I16:
+                on_input_i16(*state, config.channels, std::span(i16_buffer).subspan(from, count), delivery);
+                break;
+            default: on_input_u16(*state, config.channels, std::span(u16_buffer).subspan(from, count), delivery); break;
             }
         } catch (std::exception const& e) {
             log::warn("[audio] stream callback error: {}", e.what());
@@ -196,6 +253,7 @@ struct CaptureStream::Impl {
             return false;
         }
         snd_pcm_start(pcm.get());
+        refresh_descriptors();
         return true;
     }
 };
@@ -236,6 +294,10 @@ Result<CaptureStream> open_capture(std::shared_ptr<RecorderState> state) {
     snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_time, nullptr);
     if (int rc = snd_pcm_hw_params(pcm, hw); rc < 0) return fail("hw_params", rc);
     if (int rc = snd_pcm_hw_params_get_period_size(hw, &impl->period_frames, nullptr); rc < 0) return fail("period", rc);
+    if (int rc = snd_pcm_hw_params_get_buffer_size(hw, &impl->buffer_frames); rc < 0) return fail("buffer", rc);
+    // A device with a short buffer is read more often at rest, so it never overruns.
+    impl->rest_wait_ms = static_cast<int>(std::clamp<std::uint64_t>(impl->buffer_frames * 1000ull / rate / 2, 1,
+        REST_WAIT_MICROSECONDS / 1000));
 
     snd_pcm_sw_params_t* raw_sw = nullptr;
     if (int rc = snd_pcm_sw_params_malloc(&raw_sw); rc < 0) return fail("sw_params", rc);
@@ -244,15 +306,15 @@ Result<CaptureStream> open_capture(std::shared_ptr<RecorderState> state) {
     snd_pcm_sw_params_set_avail_min(pcm, sw.get(), impl->period_frames);
     if (int rc = snd_pcm_sw_params(pcm, sw.get()); rc < 0) return fail("sw_params", rc);
 
-    std::size_t const samples = impl->period_frames * impl->config.channels;
+    std::size_t const samples = impl->buffer_frames * impl->config.channels;
     switch (impl->config.format) {
     case SampleFormat::F32: impl->f32_buffer.resize(samples); break;
     case SampleFormat::I16: impl->i16_buffer.resize(samples); break;
     default: impl->u16_buffer.resize(samples); break;
     }
 
-    impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!impl->wake) return Error { fmt::format("入力ストリームを作れません（eventfd）: {}", std::system_category().message(errno)) };
+    impl->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->stop) return Error { fmt::format("入力ストリームを作れません（eventfd）: {}", std::system_category().message(errno)) };
     // The start request's outcome is ignored: a stream that did not start reports through reads.
     snd_pcm_start(pcm);
     try {

@@ -3,6 +3,7 @@
 // every capture buffer, and the samples of the current recording saved as a 16 kHz WAV.
 #include "core/app_handle.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@ namespace nolu::audio {
 
 // One for the program's life, shared through std::shared_ptr by everyone who records.
 struct RecorderState {
+    RecorderState();  // opens recording_wake
     std::mutex samples_mutex;
     std::vector<float> samples;  // mono at sample_rate; appended only while recording
     std::mutex device_name_mutex;
@@ -32,6 +34,10 @@ struct RecorderState {
     // Wakes the level emitter, which sleeps without a timer while nothing is recorded.
     std::mutex recording_started_mutex;
     std::condition_variable_any recording_started;
+    // An eventfd that start_recording signals: between recordings the capture reader does
+    // not watch the device and reads seldom, so a start has to wake it. Empty when the
+    // system gave none.
+    UniqueFd recording_wake;
 };
 
 // --- Threads -------------------------------------------------------------------------
@@ -52,7 +58,7 @@ Result<void> start_level_emitter(AppHandle& app, std::shared_ptr<RecorderState> 
 
 // --- Recordings ----------------------------------------------------------------------
 
-// Empties the samples (keeping their storage), then sets `recording`.
+// Empties the samples (keeping their storage), sets `recording` and wakes the capture reader.
 void start_recording(RecorderState& state);
 // Body of "nolu-discard": clears `recording` and drops the samples.
 void discard_recording(RecorderState& state);
@@ -117,10 +123,16 @@ Result<CaptureStream> open_capture(std::shared_ptr<RecorderState> state);
 // Mixes an interleaved buffer to mono, sets `level` and appends while recording.
 // A channel count of 0 counts as 1; samples after the last whole frame are ignored.
 void process_samples(RecorderState& state, std::span<float const> samples, std::uint16_t channels);
-// The data callbacks, one per accepted format.
-void on_input_f32(RecorderState& state, std::uint16_t channels, std::span<float const> buffer);
-void on_input_i16(RecorderState& state, std::uint16_t channels, std::span<std::int16_t const> buffer);
-void on_input_u16(RecorderState& state, std::uint16_t channels, std::span<std::uint16_t const> buffer);
+// The data callbacks, one per accepted format. `LevelOnly` sets the level and never
+// appends: for buffers captured between recordings, which no recording may take even
+// if one starts while they are handed on.
+enum class Delivery { Recordable, LevelOnly };
+void on_input_f32(RecorderState& state, std::uint16_t channels, std::span<float const> buffer,
+    Delivery delivery = Delivery::Recordable);
+void on_input_i16(RecorderState& state, std::uint16_t channels, std::span<std::int16_t const> buffer,
+    Delivery delivery = Delivery::Recordable);
+void on_input_u16(RecorderState& state, std::uint16_t channels, std::span<std::uint16_t const> buffer,
+    Delivery delivery = Delivery::Recordable);
 float i16_to_float(std::int16_t sample);   // s / 32767
 float u16_to_float(std::uint16_t sample);  // s / 65535 * 2 - 1
 
