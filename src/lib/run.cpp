@@ -79,6 +79,7 @@ AppState const& app_state() { return *startup().state; }
 bool invoke_handler(shell::Invocation& invocation) { return dispatch_command(invocation, app_state()); }
 
 void run(int argc, char** argv) {
+    shell::prepare_web_environment();
     // The key listener opens its own Xlib connections on another thread.
     XInitThreads();
     ignore_sigpipe();

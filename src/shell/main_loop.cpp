@@ -5,6 +5,7 @@
 #include "core/thread.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -152,6 +153,12 @@ void request_exit(int code) {
 Result<void> spawn_task(std::function<void()> body) { return spawn_detached("nolu-task", std::move(body)); }
 
 std::optional<Icon> default_window_icon() { return state().config.default_icon; }
+
+void prepare_web_environment() {
+    // The pages' heaps are a few megabytes. A marker thread per core made every collection wake
+    // seven helper threads dozens of times; one marker does the same work on one thread.
+    ::setenv("JSC_numberOfGCMarkers", "1", 0);
+}
 
 int run(Config config, RunHooks hooks) {
     auto& shell = state();

@@ -294,6 +294,10 @@ void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> t
 // shows what lies beneath it (main thread).
 bool is_screen_composited();
 
+// Sets what the web processes inherit and JavaScriptCore reads once at its start. Call first,
+// before any thread starts (it changes the environment); a value already set is kept.
+void prepare_web_environment();
+
 // Initialises GTK, makes the configured windows, runs `hooks.setup` and then the loop, on the
 // calling thread, until `request_exit`. Returns the exit code; a failed setup writes
 // "Failed to setup app: …" to standard error and returns 1. Called once per process.
