@@ -75,7 +75,13 @@ struct Listening {
 void on_record_data(XPointer closure, XRecordInterceptData* data) {
     auto& listening = *reinterpret_cast<Listening*>(closure);
     try {
-        if (data->category == XRecordStartOfData && listening.control) listening.control->mark_listening();
+        if (data->category == XRecordStartOfData) {
+            if (listening.control) listening.control->mark_listening();
+#ifdef NOLU_AUTOMATION
+            // The start line comes before the recording does; a test waits for this one.
+            log::out("[hotkey] キーの記録を開始しました");
+#endif
+        }
         if (data->category == XRecordFromServer && data->data != nullptr && data->data_len >= 1) {
             int const type = data->data[0] & 0x7F;
             unsigned const x_code = data->data[1];

@@ -190,7 +190,7 @@ void save_ppm(Shot const& shot, fs::path const& path) {
 TEST(HudE2E, WithoutCompositingAnErrorStatusUnmapsTheHudThreeSecondsLater) {
     HudRun run;
     NoluProcess& nolu = run.nolu();
-    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
     XQuery query;
     auto const hud = query.wait_for("NOLU HUD");
@@ -215,7 +215,7 @@ TEST(HudE2E, LevelBarsRiseWithTheMicrophoneAndRestOnSilenceFromTheFirstRecording
     HudRun run;
     NoluProcess& nolu = run.nolu();
     PulseAudio& pulse = run.pulse();
-    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
     XQuery query;
     auto const hud = query.wait_for("NOLU HUD");

@@ -61,7 +61,7 @@ TEST(MainRoadE2E, HeldRightAltTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
 
     TargetWindow target;
     NoluProcess nolu(pulse.home(), { "--autostart" });
-    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[startup] 自動起動のためウィンドウは非表示（トレイに常駐）"));
     auto const threads = nolu.thread_names();
@@ -112,7 +112,7 @@ TEST(MainRoadE2E, WithoutCompositingTheHudIsMappedOnlyWhileItShowsSomething) {
     XQuery query;
     auto hud = query.wait_for("NOLU HUD");
     ASSERT_TRUE(hud) << nolu.err();
-    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
     EXPECT_FALSE(query.is_viewable(*hud)) << "mapped at idle";
 
@@ -142,7 +142,7 @@ TEST(MainRoadE2E, ASlowWindowGetsTheDictationAndTheUsersClipboardComesBackAfterI
     ASSERT_TRUE(wait_until([] { return clipboard_text() == "the user clipboard"; }));
 
     NoluProcess nolu(pulse.home(), { "--autostart" });
-    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
 
     for (auto const read_delay : { std::chrono::milliseconds(500), std::chrono::milliseconds(1500) }) {

@@ -14,6 +14,10 @@ namespace nolu::test {
 
 using Window = unsigned long;  // an X window id, without pulling Xlib's macros into tests
 
+// What a test build prints once the X server records keys for nolu: keys pressed before it
+// are lost, and the listener's start line comes earlier.
+inline constexpr char KEYS_RECORDED[] = "[hotkey] キーの記録を開始しました";
+
 class NoluProcess {
 public:
     // Starts build/nolu (or `program`) with `args`; `home` becomes HOME (XDG folders inside it).

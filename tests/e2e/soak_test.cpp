@@ -107,7 +107,7 @@ TEST(SoakE2E, EveryDictationIsTypedOnceWholeAndKeptWhileMemoryAndFilesStayFlat) 
     // AddressSanitizer holds freed memory back in a quarantine of 256 MiB, which would fill up
     // over the run and show as growth; a small one keeps the figures about nolu's memory.
     NoluProcess nolu(pulse.home(), { "--autostart" }, { { "ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=8" } });
-    ASSERT_TRUE(nolu.wait_for_out("[hotkey] 監視開始")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
 
     int const count = soak_count();

@@ -1,7 +1,7 @@
 """Dictation through the hotkey into a target window, then Home, History, search and CSV export."""
 import unittest
 
-from harness import RIGHT_ALT, dictate, install_stand_in_engine, scenario, set_stand_in_transcript, wait_until
+from harness import KEYS_RECORDED, RIGHT_ALT, dictate, install_stand_in_engine, scenario, set_stand_in_transcript, wait_until
 
 
 class DictationThroughTheWindows(unittest.TestCase):
@@ -17,7 +17,7 @@ class DictationThroughTheWindows(unittest.TestCase):
         (world.data / "models" / "ggml-small.bin").write_bytes(b"model")
         world.write_settings(model="small", language="en")
         nolu = world.start_nolu()
-        nolu.wait_for_output("[hotkey] 監視開始")
+        nolu.wait_for_output(KEYS_RECORDED)
         wait_until(lambda: nolu.active_tab() == "home", 30, "the main page on its Home tab")
         target = world.start_target()
 

@@ -5,7 +5,7 @@ import struct
 import unittest
 import zlib
 
-from harness import dictate, install_stand_in_engine, scenario, wait_until, RIGHT_ALT
+from harness import KEYS_RECORDED, dictate, install_stand_in_engine, scenario, wait_until, RIGHT_ALT
 
 PAGE_LANGUAGES = {"ja": "ja", "en": "en", "zh": "zh-CN"}
 PALETTES = {  # the colours a control must be drawn in, by theme
@@ -107,7 +107,7 @@ class SettingsThroughTheWindow(unittest.TestCase):
         (world.data / "models").mkdir(parents=True)
         (world.data / "models" / "ggml-small.bin").write_bytes(b"model")
         nolu = world.start_nolu()
-        nolu.wait_for_output("[hotkey] 監視開始")
+        nolu.wait_for_output(KEYS_RECORDED)
 
         # Display language and theme: every screen follows; screenshots are kept.
         for language in ("ja", "en", "zh"):
@@ -180,7 +180,7 @@ class SettingsThroughTheWindow(unittest.TestCase):
         # After a restart the key listener works in toggle mode: one tap starts, the next stops.
         nolu.stop()
         nolu = world.start_nolu()
-        nolu.wait_for_output("[hotkey] 監視開始")
+        nolu.wait_for_output(KEYS_RECORDED)
         wait_until(lambda: nolu.find("button[data-tab='home']").text == world.dictionary("zh")["tab_home"], 10,
                    "the stored display language after the restart")
         target.focus()
