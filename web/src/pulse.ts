@@ -1,54 +1,63 @@
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef, type MutableRefObject, type RefObject } from "react";
 
-// The pulse of a recording dot (opacity 1, 0.4 at the half, 1 again), set in a few steps from a
-// timer: a CSS animation makes the page render at every display frame, which on a machine
-// without a GPU costs more than the rest of the recording.
+// The pulse of a recording dot (opacity 1, 0.4 at the half, 1 again) in a few steps: a CSS
+// animation would render the page at every display frame, which on a machine without a GPU
+// costs more than the rest of the recording.
 export const PULSE_STEPS = 8;
 const LOWEST = 0.4;
 
-export function pulseOpacity(step: number): number {
-  const phase = (step % PULSE_STEPS) / PULSE_STEPS;
+export function pulseOpacity(step: number, steps = PULSE_STEPS): number {
+  const phase = (step % steps) / steps;
   return 1 - (1 - LOWEST) * (1 - Math.abs(1 - 2 * phase));
 }
 
 // The step due `elapsedMs` after the pulse began.
-export function pulseStep(elapsedMs: number, periodMs: number): number {
-  return Math.round(elapsedMs / (periodMs / PULSE_STEPS)) % PULSE_STEPS;
+export function pulseStep(elapsedMs: number, periodMs: number, steps = PULSE_STEPS): number {
+  return Math.round(elapsedMs / (periodMs / steps)) % steps;
 }
 
-// Pulses the element's opacity once every `periodMs` while `active`; opacity is left alone
-// otherwise. While `isDrawing()` says the page draws frames anyway, the timer leaves the step
-// to the returned function, which those frames call: each change then costs no render of its own.
+// While `active`, the returned function shows on the element the step due at the time it is
+// called (touching the element only when the step changed); it does nothing otherwise, and the
+// element's opacity is left alone. The HUD steps it with its frames and its levels, so each
+// change shares a render and a wake-up that the levels cause anyway.
 export function usePulse(
   element: RefObject<HTMLElement | null>,
   periodMs: number,
   active: boolean,
-  isDrawing: () => boolean = () => false,
-): RefObject<() => void> {
-  const sync = useRef<() => void>(() => {});
-  const drawing = useRef(isDrawing);
-  drawing.current = isDrawing;
+  steps = PULSE_STEPS,
+): MutableRefObject<() => void> {
+  const step = useRef<() => void>(() => {});
   useEffect(() => {
     const dot = element.current;
     if (!active || !dot) return;
     const start = performance.now();
     let shown = -1;
-    const show = () => {
-      const step = pulseStep(performance.now() - start, periodMs);
-      if (step === shown) return;
-      shown = step;
-      dot.style.opacity = String(pulseOpacity(step));
+    step.current = () => {
+      const due = pulseStep(performance.now() - start, periodMs, steps);
+      if (due === shown) return;
+      shown = due;
+      dot.style.opacity = String(pulseOpacity(due, steps));
     };
-    show();
-    sync.current = show;
-    const timer = window.setInterval(() => {
-      if (!drawing.current()) show();
-    }, periodMs / PULSE_STEPS);
+    step.current();
     return () => {
-      window.clearInterval(timer);
-      sync.current = () => {};
+      step.current = () => {};
       dot.style.opacity = "";
     };
-  }, [element, periodMs, active]);
-  return sync;
+  }, [element, periodMs, active, steps]);
+  return step;
+}
+
+// The same, stepped by a timer of its own while `active`: each step costs a render of the page.
+export function useTimedPulse(
+  element: RefObject<HTMLElement | null>,
+  periodMs: number,
+  active: boolean,
+  steps: number,
+): void {
+  const step = usePulse(element, periodMs, active, steps);
+  useEffect(() => {
+    if (!active) return;
+    const timer = window.setInterval(() => step.current(), periodMs / steps);
+    return () => window.clearInterval(timer);
+  }, [step, periodMs, active, steps]);
 }

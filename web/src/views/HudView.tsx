@@ -50,7 +50,8 @@ export function HudView() {
   useNativeEvent(onStatus, (payload) => dispatch({ type: "status", text: typeof payload === "string" ? payload : "" }));
   useNativeEvent(onAudioLevel, (payload) => {
     addLevel(levels.current, payload);
-    wake.current();
+    // A frame shows the dot's step with the bars; without one the dot steps on its own.
+    if (!wake.current()) pulse.current();
   });
   useNativeEvent(onCue, (payload) => playCue(String(payload)));
 
@@ -76,9 +77,9 @@ export function HudView() {
   // eased once for every display frame that passed meanwhile, so they move as fast as when
   // drawn at every frame. Nothing on the page asks for animation frames.
   const isRecording = state.mode === "rec";
-  const drawing = useRef(false);
-  const pulse = usePulse(dot, PULSE_MS, isRecording, () => drawing.current);
-  const wake = useRef(() => {});
+  const pulse = usePulse(dot, PULSE_MS, isRecording);
+  // Asks for a frame unless the bars have settled; true when one is due.
+  const wake = useRef<() => boolean>(() => false);
   useEffect(() => {
     if (!isRecording) return;
     let timer = 0;
@@ -92,25 +93,23 @@ export function HudView() {
       for (let i = 0; i < frames; i++) easeShown(levels.current);
       drawBars(elements, levels.current);
       // The dot's pulse moves with the bars, in the same render.
-      pulse.current?.();
+      pulse.current();
       if (isSettled(levels.current)) {
-        drawing.current = false;
         last = null;
         return;
       }
-      drawing.current = true;
       last = now;
       timer = window.setTimeout(draw, DRAW_MS);
     };
     wake.current = () => {
       if (timer === 0 && !isSettled(levels.current)) timer = window.setTimeout(draw, 0);
+      return timer !== 0;
     };
     // The first frame draws the bars even when they have settled.
     timer = window.setTimeout(draw, 0);
     return () => {
       window.clearTimeout(timer);
-      drawing.current = false;
-      wake.current = () => {};
+      wake.current = () => false;
     };
   }, [isRecording, pulse]);
 

@@ -3,7 +3,7 @@ import { createRoot, type Root as ReactRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BAR_WIDTH, barLayout, FILL_ID, GLOW_ID } from "../../src/hud/draw";
 import { addLevel, BARS, easeShown, levelOf, newLevels, normalise } from "../../src/hud/levels";
-import { PULSE_STEPS, pulseOpacity, usePulse } from "../../src/pulse";
+import { PULSE_STEPS, pulseOpacity, pulseStep, usePulse } from "../../src/pulse";
 import { DRAW_MS, HudView } from "../../src/views/HudView";
 import { installFakeNative, type FakeNative } from "../support/fake-native.js";
 
@@ -161,7 +161,7 @@ describe("HUD frames", () => {
     await flush();
   };
   // Lets time pass until a frame's time goes by without a frame, at most `limit` frames; the
-  // frames drawn. (The dot's pulse keeps a timer of its own while recording.)
+  // frames drawn.
   const runFrames = async (limit = 1000) => {
     const before = frames;
     for (let last = -1; frames !== last && frames - before < limit; ) {
@@ -170,7 +170,6 @@ describe("HUD frames", () => {
     }
     return frames - before;
   };
-  const drawTimers = () => vi.getTimerCount() - (container.querySelector(".hud-dot") ? 1 : 0);
 
   it("draws nothing and arms no timer while it shows nothing", async () => {
     for (const level of [0.5, 0.02, null]) await emit("audio-level", level);
@@ -182,14 +181,27 @@ describe("HUD frames", () => {
     await emit("recording-changed", true);
     expect(await runFrames()).toBe(1);
     for (const level of [0, 0, 0]) await emit("audio-level", level);
-    expect([frames, drawTimers()]).toStrictEqual([1, 0]);
+    expect([frames, vi.getTimerCount()]).toStrictEqual([1, 0]);
 
     await emit("audio-level", 0.05);
     const moving = await runFrames();
     expect(moving).toBeGreaterThan(2);
     expect(moving).toBeLessThan(1000);
-    expect(drawTimers()).toBe(0);
+    expect(vi.getTimerCount()).toBe(0);
     expect(heights.at(-1)).toBeCloseTo(19, 1);
+  });
+
+  it("steps the dot on each level while the bars rest, without a frame or a timer", async () => {
+    await emit("recording-changed", true);
+    await runFrames();
+    const dot = () => (container.querySelector(".hud-dot") as HTMLElement).style.opacity;
+    const start = performance.now() - 2 * DRAW_MS;  // runFrames waited two frames' time
+    expect(dot()).toBe("1");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(550)));
+    await emit("audio-level", 0);
+    const due = String(pulseOpacity(pulseStep(performance.now() - start, 1100)));
+    expect(due).not.toBe("1");
+    expect([dot(), frames, vi.getTimerCount()]).toStrictEqual([due, 1, 0]);
   });
 
   it("eases once for every display frame that passed between two drawn frames", async () => {
@@ -224,20 +236,18 @@ describe("recording dot pulse", () => {
   const STEP = PERIOD / PULSE_STEPS;
   let container: HTMLElement;
   let root: ReactRoot;
-  let drawing: boolean;
-  let sync: { current: (() => void) | null };
-  function Dot() {
+  let step: { current: () => void };
+  function Dot({ active }: { active: boolean }) {
     const dot = useRef<HTMLDivElement>(null);
-    sync = usePulse(dot, PERIOD, true, () => drawing);
+    step = usePulse(dot, PERIOD, active);
     return <div ref={dot} />;
   }
   beforeEach(async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "performance"] });
-    drawing = false;
     container = document.createElement("div");
     document.body.append(container);
     root = createRoot(container);
-    await act(async () => root.render(<Dot />));
+    await act(async () => root.render(<Dot active />));
   });
   afterEach(() => {
     act(() => root.unmount());
@@ -246,21 +256,26 @@ describe("recording dot pulse", () => {
   });
   const opacity = () => (container.firstChild as HTMLElement).style.opacity;
 
-  it("steps from its timer, and only in the frames while frames are drawn", () => {
+  it("shows the step due when stepped, and runs no timer of its own", () => {
     expect(opacity()).toBe(String(pulseOpacity(0)));
-    act(() => void vi.advanceTimersByTime(STEP));
-    expect(opacity()).toBe(String(pulseOpacity(1)));
-
-    drawing = true;
+    expect(vi.getTimerCount()).toBe(0);
     act(() => void vi.advanceTimersByTime(3 * STEP));
-    expect(opacity()).toBe(String(pulseOpacity(1)));
-    // A frame shows the step due at its time, not the next one in line.
-    act(() => sync.current?.());
-    expect(opacity()).toBe(String(pulseOpacity(4)));
+    expect(opacity()).toBe(String(pulseOpacity(0)));
+    act(() => step.current());
+    expect(opacity()).toBe(String(pulseOpacity(3)));
+    act(() => void vi.advanceTimersByTime(PERIOD));
+    act(() => step.current());
+    expect(opacity()).toBe(String(pulseOpacity(3)));
+  });
 
-    drawing = false;
+  it("leaves the opacity alone once inactive", async () => {
+    act(() => void vi.advanceTimersByTime(2 * STEP));
+    act(() => step.current());
+    await act(async () => root.render(<Dot active={false} />));
+    expect(opacity()).toBe("");
     act(() => void vi.advanceTimersByTime(STEP));
-    expect(opacity()).toBe(String(pulseOpacity(5)));
+    act(() => step.current());
+    expect(opacity()).toBe("");
   });
 });
 

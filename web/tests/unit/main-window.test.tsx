@@ -96,6 +96,22 @@ describe("title bar and Home", () => {
     expect(q(".last-text b")).toBeNull();
   });
 
+  it("pulses the recording dot in steps while recording, and leaves it alone after", async () => {
+    await open();
+    const dot = () => (q(".titlebar .status .dot") as HTMLElement).style.opacity;
+    fake.emit("recording-changed", true);
+    await flush();
+    expect(dot()).toBe("1");
+    await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
+    expect(dot()).toBe("0.4");
+    fake.emit("recording-changed", false);
+    await flush();
+    expect(dot()).toBe("");
+    const timers = vi.getTimerCount();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
+    expect([dot(), vi.getTimerCount()]).toStrictEqual(["", timers]);
+  });
+
   it.each([
     [null, "Right Alt"],
     ["AltRight", "Right Alt"],
