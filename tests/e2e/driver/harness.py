@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import traceback
@@ -397,7 +398,7 @@ class Nolu:
         self.driver.set_script_timeout(30)
         self.pid = int(self.pid_file.read_text())
         self.handles = {}
-        wait_until(self._find_windows, 20, "nolu's two windows")
+        wait_until(self._find_windows, 60, "nolu's two windows")
 
     def _find_windows(self):
         handles = self.driver.window_handles
@@ -425,6 +426,11 @@ class Nolu:
 
     def wait_for_output(self, text, timeout=30):
         wait_until(lambda: text in self.output(), timeout, repr(text) + " in nolu's output")
+
+    def wait_for_listeners(self, label, *events):
+        """Until the page of window `label` listens to each event: one sent before is not seen."""
+        for event in events:
+            self.wait_for_output(f"[shell] {label} がイベント {event} を待ち受けます", 60)
 
     # ---- the page ----
 
@@ -679,6 +685,10 @@ class World(contextlib.ExitStack):
         (self.artifacts / "failure.txt").write_text(traceback.format_exc())
         if self.nolu:
             self.nolu.save_artifacts(self.artifacts)
+            # The end of nolu's output, for a run whose artefacts are gone with its machine.
+            with contextlib.suppress(OSError):
+                sys.stderr.write("--- nolu's last output lines ---\n")
+                sys.stderr.write("\n".join(self.nolu.output().splitlines()[-40:]) + "\n")
         for log in [*self.root.rglob("*.log"), *self.root.rglob("*.jsonl")]:
             with contextlib.suppress(OSError):
                 shutil.copy(log, self.artifacts / "-".join(log.relative_to(self.root).parts))

@@ -18,6 +18,7 @@ class DictationThroughTheWindows(unittest.TestCase):
         world.write_settings(model="small", language="en")
         nolu = world.start_nolu()
         nolu.wait_for_output(KEYS_RECORDED)
+        nolu.wait_for_listeners("hud", "recording-changed", "status", "audio-level")
         wait_until(lambda: nolu.active_tab() == "home", 30, "the main page on its Home tab")
         target = world.start_target()
 
