@@ -25,6 +25,25 @@ constexpr auto STOP_GRACE = std::chrono::seconds(30);
 // The exit code of a leak report, apart from nolu's own codes.
 constexpr int LEAK_EXIT_CODE = 23;
 
+// A build with AddressSanitizer (the tests' own) ends its loop at SIGTERM and exits 0; any other
+// build (a benchmark's Release one) takes SIGTERM's default action.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool TERM_ENDS_LOOP = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool TERM_ENDS_LOOP = true;
+#else
+constexpr bool TERM_ENDS_LOOP = false;
+#endif
+#else
+constexpr bool TERM_ENDS_LOOP = false;
+#endif
+
+bool ended_at_term(int status) {
+    if (TERM_ENDS_LOOP) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+}
+
 std::string leak_options() {
     char const* source = std::getenv("NOLU_SOURCE_DIR");
     fs::path const suppressions = fs::path(source ? source : ".") / "tests" / "lsan.supp";
@@ -101,7 +120,7 @@ NoluProcess::~NoluProcess() {
     std::string const errors = err();
     if (errors.find("LeakSanitizer") != std::string::npos)
         ADD_FAILURE() << "nolu leaked memory:\n" << errors;
-    else if (was_running && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    else if (was_running && !ended_at_term(status))
         ADD_FAILURE() << "nolu did not end normally at SIGTERM (wait status " << status << ")\n" << errors;
 }
 
