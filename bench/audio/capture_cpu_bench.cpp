@@ -2,7 +2,7 @@
 // against arecord reading the same PulseAudio source for the same time. Target < 1.5.
 //
 //   audio_capture_cpu_bench [seconds [rounds]]      (default 20 s, 3 rounds)
-#include "audio/recorder/recorder.h"
+#include "capture_run.h"
 
 #include "support/pulse.h"
 
@@ -26,20 +26,10 @@ extern char** environ;
 
 namespace {
 
-class NullAppHandle : public nolu::AppHandle {
-public:
-    void emit_json(std::string_view, std::string) override {}
-};
-
 int run_capture(int seconds) {
-    auto state = std::make_shared<nolu::audio::RecorderState>();
-    auto stream = nolu::audio::open_capture(state);
-    if (!stream) {
-        std::fprintf(stderr, "capture failed: %s\n", stream.error().message.c_str());
-        return 1;
-    }
-    NullAppHandle app;
-    std::jthread emitter([&](std::stop_token stop) { nolu::audio::audio_level_emitter(app, state, stop); });
+    auto capture = nolu::bench::open_default_capture();
+    if (!capture) return 1;
+    nolu::bench::LevelEmitter const emitter(capture->state);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     return 0;
 }

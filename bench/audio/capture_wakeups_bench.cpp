@@ -3,7 +3,7 @@
 // a recording runs. On a VM a wake-up costs about 0.1 ms, so switches/s is the figure.
 //
 //   audio_capture_wakeups_bench [seconds [rounds]]      (default 10 s, 2 rounds)
-#include "audio/recorder/recorder.h"
+#include "capture_run.h"
 
 #include "support/pulse.h"
 
@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class NullAppHandle : public nolu::AppHandle {
-public:
-    void emit_json(std::string_view, std::string) override {}
-};
 
 struct Usage {
     double run_ns = 0;
@@ -73,14 +68,10 @@ int main(int argc, char** argv) {
     int const seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     int const rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
     nolu::test::PulseAudio pulse;
-    auto state = std::make_shared<nolu::audio::RecorderState>();
-    auto stream = nolu::audio::open_capture(state);
-    if (!stream) {
-        std::fprintf(stderr, "capture failed: %s\n", stream.error().message.c_str());
-        return 1;
-    }
-    NullAppHandle app;
-    std::jthread emitter([&](std::stop_token stop) { nolu::audio::audio_level_emitter(app, state, stop); });
+    auto capture = nolu::bench::open_default_capture();
+    if (!capture) return 1;
+    auto& state = capture->state;
+    nolu::bench::LevelEmitter const emitter(state);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the stream settles
 
     for (int round = 1; round <= rounds; ++round) {

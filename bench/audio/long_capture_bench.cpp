@@ -4,7 +4,7 @@
 // any tone) and the CPU the process spent.
 //
 //   audio_long_capture_bench [seconds]      (default 300)
-#include "audio/recorder/recorder.h"
+#include "capture_run.h"
 
 #include "support/pulse.h"
 
@@ -74,12 +74,9 @@ Take record_tone(nolu::test::PulseAudio const& pulse, nolu::audio::RecorderState
 int main(int argc, char** argv) {
     int const seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
     nolu::test::PulseAudio pulse;
-    auto state = std::make_shared<nolu::audio::RecorderState>();
-    auto stream = nolu::audio::open_capture(state);
-    if (!stream) {
-        std::fprintf(stderr, "capture failed: %s\n", stream.error().message.c_str());
-        return 1;
-    }
+    auto capture = nolu::bench::open_default_capture();
+    if (!capture) return 1;
+    auto& state = capture->state;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the stream settles before the first recording
 
     // The player and the sink lose a fixed stretch at the edges of every tone, whatever
