@@ -50,7 +50,7 @@ export function HudView() {
   useNativeEvent(onStatus, (payload) => dispatch({ type: "status", text: typeof payload === "string" ? payload : "" }));
   useNativeEvent(onAudioLevel, (payload) => {
     addLevel(levels.current, payload);
-    // A frame shows the dot's step with the bars; without one the dot steps on its own.
+    // A frame due shows the dot's step with the bars; while the bars rest, the level shows it.
     if (!wake.current()) pulse.current();
   });
   useNativeEvent(onCue, (payload) => playCue(String(payload)));
