@@ -3,12 +3,18 @@
 #include "unique_fd.h"
 #include "utf8.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,20 +61,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
-class FileActions {
-public:
-    FileActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
-    ~FileActions() { if (m_ok) posix_spawn_file_actions_destroy(&m_actions); }
-    FileActions(FileActions const&) = delete;
-    FileActions& operator=(FileActions const&) = delete;
-    posix_spawn_file_actions_t* get() { return &m_actions; }
-    bool ok() const { return m_ok; }
-
-private:
-    posix_spawn_file_actions_t m_actions;
-    bool m_ok = false;
-};
-
 // Reaps the child on every path out of run(), so no zombie is left behind.
 struct Reaper {
     pid_t pid = -1;
@@ -84,8 +76,113 @@ struct Reaper {
             return;
         }
     }
+    // True once the child has been reaped; never blocks.
+    bool try_wait() {
+        if (pid < 0 || waited) return true;
+        pid_t const done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) return false;
+        if (done < 0) wait_error = errno;
+        waited = true;
+        return true;
+    }
+    // The child leads its own group, so this also ends whatever it started.
+    void kill_group() const {
+        if (pid < 0 || waited) return;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
     ~Reaper() { wait(); }
 };
+
+// The program as posix_spawnp would find it: a name without a slash is looked up in our PATH.
+// Done before fork, because the child may only make async-signal-safe calls.
+Result<std::string> program_path(std::string const& program) {
+    if (program.find('/') != std::string::npos) return program;
+    if (program.empty()) return Error { system_error(ENOENT) };
+    char const* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    int error = ENOENT;
+    while (true) {
+        auto const colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + program;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return Error { system_error(error) };
+}
+
+// What the child does between fork and exec, prepared in the parent.
+struct ChildSetup {
+    char const* program;
+    char* const* argv;
+    char* const* envp;
+    Input input;
+    int stdin_fd;   // the pipe's read end when input is Pipe
+    Output output;
+    int stdout_fd;  // the pipe's write end when output is Capture
+    Output error_output;
+    int stderr_fd;
+    char const* working_dir;  // nullptr to stay
+    pid_t parent;
+    int report_fd;  // gets errno when the child cannot exec
+};
+
+bool place(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;  // dup2 onto itself keeps O_CLOEXEC
+    return ::dup2(fd, target) >= 0;
+}
+
+bool place_null(int target, int flags) {
+    int const fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool const placed = place(fd, target);
+    if (fd != target) ::close(fd);
+    return placed;
+}
+
+bool route(Output mode, int fd, int target) {
+    switch (mode) {
+    case Output::Capture: return place(fd, target);
+    case Output::Discard: return place_null(target, O_WRONLY);
+    case Output::Inherit: return true;
+    }
+    return true;
+}
+
+// Only async-signal-safe calls: the parent has other threads, which may hold locks.
+[[noreturn]] void become_child(ChildSetup const& setup) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // We ignore SIGPIPE; the child starts with the default.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::setpgid(0, 0);
+    // Dies with the thread that started it, which waits for it, so with nolu itself.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != setup.parent) ::_exit(127);
+    bool ok = true;
+    switch (setup.input) {
+    case Input::Null: ok = place_null(STDIN_FILENO, O_RDONLY); break;
+    case Input::Pipe: ok = place(setup.stdin_fd, STDIN_FILENO); break;
+    case Input::Inherit: break;
+    }
+    ok = ok && route(setup.output, setup.stdout_fd, STDOUT_FILENO)
+        && route(setup.error_output, setup.stderr_fd, STDERR_FILENO);
+    ok = ok && (!setup.working_dir || ::chdir(setup.working_dir) == 0);
+    if (ok) ::execve(setup.program, setup.argv, setup.envp);
+    int const code = errno;
+    ssize_t const reported = ::write(setup.report_fd, &code, sizeof code);
+    (void)reported;
+    ::_exit(127);
+}
 
 }
 
@@ -96,63 +193,41 @@ Outcome run(Command const& command) {
         return outcome;
     };
 
-    Pipe in, out, err;
+    Pipe in, out, err, report;
     if (command.input == Input::Pipe && !make_pipe(in)) return fail(Stage::Start, errno);
     if (command.output == Output::Capture && !make_pipe(out)) return fail(Stage::Start, errno);
     if (command.error_output == Output::Capture && !make_pipe(err)) return fail(Stage::Start, errno);
+    if (!make_pipe(report)) return fail(Stage::Start, errno);
 
-    FileActions actions;
-    if (!actions.ok()) return fail(Stage::Start, ENOMEM);
-    auto* fa = actions.get();
-    switch (command.input) {
-    case Input::Null: posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0); break;
-    case Input::Pipe: posix_spawn_file_actions_adddup2(fa, in.read.get(), STDIN_FILENO); break;
-    case Input::Inherit: break;
+    auto program = program_path(command.program);
+    if (!program) {
+        outcome.failure = Failure { Stage::Start, program.error().message };
+        return outcome;
     }
-    auto route = [&](Output mode, Pipe& pipe, int target) {
-        switch (mode) {
-        case Output::Capture: posix_spawn_file_actions_adddup2(fa, pipe.write.get(), target); break;
-        case Output::Discard: posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0); break;
-        case Output::Inherit: break;
-        }
-    };
-    route(command.output, out, STDOUT_FILENO);
-    route(command.error_output, err, STDERR_FILENO);
-    if (command.working_dir)
-        posix_spawn_file_actions_addchdir_np(fa, command.working_dir->c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal handling even though we ignore SIGPIPE.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigmask(&attr, &no_mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     std::vector<std::string> argv_text;
     argv_text.push_back(command.program);
     argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
     auto argv = pointers(argv_text);
     auto env_text = child_environment(command);
     auto envp = pointers(env_text);
+    ChildSetup const setup { program->c_str(), argv.data(), envp.data(), command.input, in.read.get(), command.output,
+        out.write.get(), command.error_output, err.write.get(),
+        command.working_dir ? command.working_dir->c_str() : nullptr, ::getpid(), report.write.get() };
 
     Reaper reaper;
-    // posix_spawnp reports exec failures (ENOENT, EACCES) through its return value.
-    int const rc = command.program.find('/') == std::string::npos
-        ? posix_spawnp(&reaper.pid, command.program.c_str(), fa, &attr, argv.data(), envp.data())
-        : posix_spawn(&reaper.pid, command.program.c_str(), fa, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        reaper.pid = -1;
-        return fail(Stage::Start, rc);
-    }
+    reaper.pid = ::fork();
+    if (reaper.pid < 0) return fail(Stage::Start, errno);
+    if (reaper.pid == 0) become_child(setup);
+    ::setpgid(reaper.pid, reaper.pid);  // either side may come first; the other one then fails
     in.read.reset();
     out.write.reset();
     err.write.reset();
+    report.write.reset();
+    int exec_error = 0;
+    ssize_t reported;
+    while ((reported = ::read(report.read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}
+    if (reported == static_cast<ssize_t>(sizeof exec_error)) return fail(Stage::Start, exec_error);
+    report.read.reset();
 
     Finished finished;
     std::string_view pending_input = command.input_bytes;
@@ -162,19 +237,52 @@ Outcome run(Command const& command) {
         if (pending_input.empty()) in.write.reset();
     }
 
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> const deadline =
+        command.time_limit ? std::optional(Clock::now() + *command.time_limit) : std::nullopt;
+    // Without a limit the loop ends with the pipes and the wait below may block; with one it
+    // also watches the child's end, which a child that closed its pipes may put off for ever.
+    UniqueFd exit_watch;
+    if (deadline) exit_watch.reset(static_cast<int>(::syscall(SYS_pidfd_open, reaper.pid, 0)));
+    bool exited = false;
+
+    auto keep_error_tail = [&] {
+        auto const limit = command.error_output_limit;
+        if (!limit || finished.error_output.size() <= *limit) return;
+        finished.error_output.erase(0, finished.error_output.size() - *limit);
+        finished.error_output_cut = true;
+    };
+
     char buffer[65536];
-    while (in.write || out.read || err.read) {
-        pollfd fds[3];
+    while (in.write || out.read || err.read || (deadline && !exited)) {
+        int timeout = -1;
+        if (deadline) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                reaper.kill_group();
+                finished.timed_out = true;
+                break;
+            }
+            timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+            // Without a pidfd the child's end is looked for now and then.
+            if (!exit_watch) timeout = std::min(timeout, 50);
+        }
+        pollfd fds[4];
         nfds_t count = 0;
-        int in_slot = -1, out_slot = -1, err_slot = -1;
+        int in_slot = -1, out_slot = -1, err_slot = -1, exit_slot = -1;
         if (in.write) { in_slot = count; fds[count++] = { in.write.get(), POLLOUT, 0 }; }
         if (out.read) { out_slot = count; fds[count++] = { out.read.get(), POLLIN, 0 }; }
         if (err.read) { err_slot = count; fds[count++] = { err.read.get(), POLLIN, 0 }; }
-        if (::poll(fds, count, -1) < 0) {
+        if (deadline && !exited && exit_watch) { exit_slot = count; fds[count++] = { exit_watch.get(), POLLIN, 0 }; }
+        if (::poll(fds, count, timeout) < 0) {
             if (errno == EINTR) continue;
             int const code = errno;
-            ::kill(reaper.pid, SIGKILL);
+            reaper.kill_group();
             return fail(Stage::Wait, code);
+        }
+        if (deadline && !exited) {
+            if (exit_slot >= 0) exited = fds[exit_slot].revents != 0;
+            else exited = reaper.try_wait();
         }
         if (in_slot >= 0 && fds[in_slot].revents) {
             ssize_t const n = ::write(in.write.get(), pending_input.data(), pending_input.size());
@@ -187,14 +295,19 @@ Outcome run(Command const& command) {
             }
         }
         auto drain = [&](int slot, UniqueFd& fd, std::string& sink) {
-            if (slot < 0 || !fds[slot].revents) return;
+            if (slot < 0 || !fds[slot].revents) return false;
             ssize_t const n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) sink.append(buffer, static_cast<std::size_t>(n));
             else if (n == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+            return n > 0;
         };
         drain(out_slot, out.read, finished.output);
-        drain(err_slot, err.read, finished.error_output);
+        // Trimmed once it has grown to twice the limit, so the copying stays linear.
+        if (drain(err_slot, err.read, finished.error_output) && command.error_output_limit
+            && finished.error_output.size() > 2 * *command.error_output_limit)
+            keep_error_tail();
     }
+    keep_error_tail();
 
     reaper.wait();
     if (reaper.wait_error != 0) return fail(Stage::Wait, reaper.wait_error);

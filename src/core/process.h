@@ -1,7 +1,11 @@
 #pragma once
-// Runs outside programs from an argument list, never through a shell, with no time limit.
+// Runs outside programs from an argument list, never through a shell. Every child has a
+// process group of its own and is killed when the thread that started it ends (so no child
+// outlives nolu), and may be given a time limit.
 #include "result.h"
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,13 +27,19 @@ struct Command {
     std::optional<std::filesystem::path> working_dir;  // for the child only
     // Set (value) or removed (nullopt) in the child's environment only.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // At the limit the child's whole process group is killed and the run ends timed out.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // Keeps only the last bytes of a captured stderr, so that a chatty child costs no memory.
+    std::optional<std::size_t> error_output_limit;
 };
 
 struct Finished {
     std::optional<int> exit_code;    // set when the child exited
     std::optional<int> signal;       // set when a signal ended it
     std::string output;              // raw bytes of stdout (when captured)
-    std::string error_output;        // raw bytes of stderr (when captured)
+    std::string error_output;        // raw bytes of stderr (when captured), maybe only its end
+    bool error_output_cut = false;   // bytes before error_output were dropped
+    bool timed_out = false;          // killed at the time limit
     bool success() const { return exit_code && *exit_code == 0; }
 };
 

@@ -5,6 +5,9 @@
 #include "config/settings.h"
 #include "core/result.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,9 +39,21 @@ bool is_cuda_path(std::filesystem::path const& path);
 // "GPU (CUDA)" or "CPU", with "（モデル未取得）" when the model is missing; "未設定" without an engine.
 std::string backend_label(std::string const& model_id);
 
+// An engine that runs longer than the base plus ten times the recording is stuck: no real
+// recognition comes near that.
+inline constexpr std::chrono::milliseconds ENGINE_TIME_BASE { std::chrono::seconds(60) };
+inline constexpr int ENGINE_TIME_PER_RECORDED_SECOND = 10;
+// The part of the engine's standard error kept for an error text.
+inline constexpr std::size_t ENGINE_ERROR_TAIL_BYTES = 4096;
+
+// The time limit for a 16 kHz mono 16-bit WAV file of `wav_bytes` bytes (header included).
+std::chrono::milliseconds engine_time_limit(std::uintmax_t wav_bytes, std::chrono::milliseconds base = ENGINE_TIME_BASE);
+
 // Runs the engine on the WAV file with the settings' model, language and dictionary and
-// returns the transcript ("" is a success). The error texts are shown behind "認識エラー: ".
-Result<std::string> transcribe(std::filesystem::path const& wav, Settings const& settings);
+// returns the transcript ("" is a success). The engine is killed at its time limit (tests
+// give a shorter base). The error texts are shown behind "認識エラー: ".
+Result<std::string> transcribe(std::filesystem::path const& wav, Settings const& settings,
+    std::chrono::milliseconds time_base = ENGINE_TIME_BASE);
 
 // Body of "nolu-whisper-check": one resolve_engine, one line on stdout or stderr.
 void engine_check(std::string const& model_id);

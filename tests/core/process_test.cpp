@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace nolu;
 using nolu::test::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -99,4 +104,72 @@ TEST(Process, OutputTextIsDecodedLossily) {
     auto text = process::output_text(shell("printf 'a\\377b'"));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Process, TimeLimitEndsTheChildAndWhatItStarted) {
+    // A child that holds its pipes through a background process, and one that closed them.
+    struct Case { char const* name; std::string script; };
+    Case const cases[] = {
+        { "pipes held by a grandchild", "sleep 300 & echo $! > \"$PIDS\"; printf partial; wait" },
+        { "pipes closed", "sleep 300 & echo $! > \"$PIDS\"; exec >&- 2>&-; wait" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto command = shell(c.script);
+        command.env = { { "PIDS", (dir / "pids").string() } };
+        command.time_limit = std::chrono::milliseconds(300);
+        auto outcome = process::run(command);
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_TRUE(outcome.finished->timed_out);
+        EXPECT_EQ(outcome.finished->signal, 9);
+        pid_t const grandchild = std::stoi(test::read_file(dir / "pids"));
+        EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(grandchild); })) << grandchild;
+    }
+    // A child that ends in time is not touched.
+    auto quick = shell("printf done");
+    quick.time_limit = std::chrono::seconds(60);
+    auto outcome = process::run(quick);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_FALSE(outcome.finished->timed_out);
+    EXPECT_EQ(outcome.finished->output, "done");
+    EXPECT_EQ(outcome.finished->exit_code, 0);
+}
+
+TEST(Process, ErrorOutputLimitKeepsItsEndAndTheWholeOutput) {
+    struct Case { std::size_t written; bool cut; };
+    Case const cases[] = { { 3'000'000, true }, { 4096, false }, { 100, false } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.written);
+        auto command = shell("head -c " + std::to_string(c.written - 4)
+            + " /dev/zero | tr '\\0' e >&2; printf tail >&2; head -c 2000000 /dev/zero");
+        command.error_output_limit = 4096;
+        auto outcome = process::run(command);
+        ASSERT_TRUE(outcome.finished);
+        auto const& finished = *outcome.finished;
+        EXPECT_EQ(finished.error_output.size(), std::min<std::size_t>(c.written, 4096));
+        EXPECT_TRUE(finished.error_output.ends_with("eetail"));
+        EXPECT_EQ(finished.error_output_cut, c.cut);
+        EXPECT_EQ(finished.output.size(), 2'000'000u);
+    }
+}
+
+// The child of a process that dies goes with it, whichever way the process ends.
+TEST(Process, ChildLeadsItsOwnGroupAndEndsWithItsParent) {
+    TempDir dir;
+    fs::path const pid_file = dir / "child";
+    pid_t const parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        auto command = shell("echo $$ > \"$PID_FILE.new\" && mv \"$PID_FILE.new\" \"$PID_FILE\"; exec sleep 300");
+        command.env = { { "PID_FILE", pid_file.string() } };
+        (void)process::run(command);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); }, std::chrono::seconds(30)));
+    pid_t const child = std::stoi(test::read_file(pid_file));
+    EXPECT_EQ(::getpgid(child), child);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(child); })) << child;
 }

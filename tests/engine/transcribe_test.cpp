@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "core/process.h"
+#include "core/utf8.h"
 #include "engine_home.h"
 #include "storage/event_log.h"
 
@@ -98,6 +99,7 @@ TEST_F(Transcribe, JoinsTheTranscriptLinesWithoutASeparator) {
         { "[BLANK_AUDIO]\n(music)\n", "" },
         { "*\n**\n[a\n", "*[a" },
         { "caf\xC3\n", "caf\uFFFD" },  // invalid UTF-8 becomes U+FFFD
+        { std::string(1 << 20, 'a') + "\n", std::string(1 << 20, 'a') },  // stdout is never cut
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.output);
@@ -111,10 +113,11 @@ TEST_F(Transcribe, JoinsTheTranscriptLinesWithoutASeparator) {
 TEST_F(Transcribe, ReportsAFailedRunAndLogsIt) {
     struct Case { char const* name; std::string err; int exit_code; std::optional<int> signal; std::string message; };
     Case const cases[] = {
-        { "exit 1, silent", "", 1, std::nullopt, "whisper-cli 異常終了: " },
+        { "exit 1, silent", "", 1, std::nullopt, "whisper-cli 異常終了: 終了コード 1" },
         { "exit 3 with a message", "  error: failed to load model \n\xFF\n", 3, std::nullopt,
             "whisper-cli 異常終了: error: failed to load model \n\uFFFD" },
-        { "killed", "aborting\n", 0, 9, "whisper-cli 異常終了: aborting" },
+        { "killed", "aborting\n", 0, 9, "whisper-cli 異常終了: シグナル 9 (SIGKILL): aborting" },
+        { "killed, silent", "", 0, 15, "whisper-cli 異常終了: シグナル 15 (SIGTERM)" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +129,67 @@ TEST_F(Transcribe, ReportsAFailedRunAndLogsIt) {
         EXPECT_EQ(text.error().message, c.message);
         EXPECT_EQ(storage::recent_events().back(), c.message);
     }
+}
+
+// Megabytes of errors cost no memory and do not flood the status line: the end of them is
+// kept, from a whole line on, as valid UTF-8.
+TEST_F(Transcribe, KeepsOnlyTheEndOfALongErrorText) {
+    std::string lines;
+    for (int i = 0; lines.size() < 8'000'000; ++i) lines += "ggml_error " + std::to_string(i) + ": 読み込み失敗\n";
+    std::string one_line;
+    while (one_line.size() < 100'000) one_line += "あいう";
+    // Each kept text starts where a line or a character starts; the dropped part is marked "…".
+    struct Case { char const* name; std::string err; std::string start; std::string end; };
+    Case const cases[] = {
+        { "many lines", lines + "fatal: out of memory\n", "…ggml_error ", "\nfatal: out of memory" },
+        { "one long line", one_line + "\xFF", "…", "\uFFFD" },
+    };
+    std::string const prefix = "whisper-cli 異常終了: ";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        home.answer("", c.err, 1);
+        auto text = transcribe(wav, settings);
+        ASSERT_FALSE(text);
+        auto const& message = text.error().message;
+        EXPECT_TRUE(message.starts_with(prefix + c.start)) << message.substr(0, 200);
+        EXPECT_TRUE(message.ends_with(c.end));
+        EXPECT_LE(message.size(), prefix.size() + ENGINE_ERROR_TAIL_BYTES + 8);
+        EXPECT_TRUE(utf8::is_valid(message));
+        // Only the engine's own invalid byte becomes U+FFFD, not the cut.
+        EXPECT_EQ(message.find("\uFFFD"), c.end == "\uFFFD" ? message.size() - 3 : std::string::npos);
+    }
+}
+
+// A stuck engine (and anything it started) is ended at the limit, with an error that says so.
+TEST_F(Transcribe, AStuckEngineIsEndedAtItsTimeLimit) {
+    test::write_script(engine, "#!/bin/sh\n"
+                               "echo loading >&2\n"
+                               "sleep 300 &\n"
+                               "echo $! > \"$NOLU_FAKE_ENGINE_RECORD/helper\"\n"
+                               "wait\n");
+    auto text = transcribe(wav, settings, std::chrono::seconds(1));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "whisper-cli 時間切れ: 制限時間（1秒）を過ぎたため停止しました");
+    EXPECT_EQ(storage::recent_events().back(), text.error().message);
+    pid_t const helper = std::stoi(home.recorded("helper"));
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(helper); })) << helper;
+}
+
+TEST(EngineTimeLimit, GrowsTenfoldWithTheRecording) {
+    using std::chrono::seconds;
+    struct Case { std::uintmax_t bytes; std::chrono::milliseconds limit; };
+    Case const cases[] = {
+        { 0, seconds(60) },
+        { 44, seconds(60) },
+        { 44 + 32000, seconds(70) },
+        { 44 + 16000, std::chrono::milliseconds(65000) },
+        { 44 + 32000 * 300, seconds(3060) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(engine_time_limit(c.bytes), c.limit);
+    }
+    EXPECT_EQ(engine_time_limit(44 + 32000, seconds(1)), seconds(11));
 }
 
 TEST_F(Transcribe, AnEngineThatCannotStartIsAnError) {
