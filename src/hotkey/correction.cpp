@@ -24,7 +24,7 @@ std::optional<std::string> transcribe_correction(CorrectionJob& job) {
     auto& app = *job.app;
     auto wav = audio::stop_and_save(*job.recorder);
     if (!wav) {
-        app.emit("status", "");
+        app.emit("status", wav.failure.value_or(""));
         return std::nullopt;
     }
     app.emit("status", "訂正を認識中…");

@@ -21,6 +21,10 @@ namespace {
 std::optional<std::string> transcribe_recording(DictationJob& job) {
     auto& app = *job.app;
     auto wav = audio::stop_and_save(*job.recorder);
+    if (wav.failure) {
+        app.emit("status", *wav.failure);
+        return std::nullopt;
+    }
     if (!wav) {
         log::out("[hotkey] （短すぎ/無音のためスキップ）");
         app.emit("status", "");

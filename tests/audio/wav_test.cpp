@@ -53,6 +53,7 @@ TEST_F(WavFile, ShorterThanASeventhOfASecondWritesNothing) {
         fill(state, c.rate, c.samples);
         auto saved = stop_and_save(state);
         EXPECT_EQ(saved.has_value(), c.saved);
+        EXPECT_FALSE(saved.failure);  // a short recording is no failure
         EXPECT_EQ(fs::exists(expected_path()), c.saved);
         EXPECT_TRUE(state.samples.empty());
         EXPECT_EQ(state.samples.capacity(), 0u);
@@ -133,9 +134,12 @@ TEST_F(WavFile, IsNeverWrittenThroughALinkOrIntoAnotherFile) {
     fs::create_symlink(target, expected_path());
     fill(state, 16000, 4000);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(stop_and_save(state));
+    auto refused = stop_and_save(state);
+    EXPECT_FALSE(refused);
     std::string const err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[audio] WAV書き出し失敗: "), std::string::npos) << err;
+    // The caller gets the failure to show.
+    EXPECT_EQ(refused.failure, "録音の保存に失敗: シンボリックリンクには書き込みません: " + expected_path().string());
     EXPECT_EQ(test::read_file(target), "keep");
 
     // A FIFO must not block the save, and a directory is no file to write.

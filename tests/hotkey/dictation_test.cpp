@@ -204,3 +204,25 @@ TEST(Dictation, AiFormattingReplacesTheTextOrKeepsItOnFailure) {
         }
     }
 }
+
+// A full temporary folder loses the recording: the user is told why, and nothing else runs.
+TEST(Dictation, ARecordingThatCannotBeSavedIsShownForDictationsAndCorrections) {
+    FullTmpfs full;
+    ASSERT_FALSE(full.error()) << *full.error();
+    std::string const shown = "status \"録音の保存に失敗: No space left on device\"";
+    for (bool const correction : { false, true }) {
+        SCOPED_TRACE(correction ? "correction" : "dictation");
+        auto options = without_display();
+        options.settings.personal_learning = true;
+        DictationRig rig(options);
+        ScopedEnv env;
+        env.set("TMPDIR", full.path().string());
+        rig.state().last_text->replace("before");
+        rig.record_tone(1.0);
+        if (correction) hotkey::run_correction(rig.correction_job());
+        else hotkey::run_dictation(rig.dictation_job());
+        EXPECT_EQ(rig.event_lines(), Lines { shown });
+        EXPECT_EQ(rig.engine().runs(), 0u);
+        EXPECT_EQ(rig.state().last_text->copy(), "before");
+    }
+}

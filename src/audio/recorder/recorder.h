@@ -71,10 +71,20 @@ struct SavedWav {
     std::filesystem::path path;  // absolute
     std::unique_lock<std::mutex> lock;
 };
+// What stop_and_save gives: the file; or no file, with `failure` set when it could not be
+// written ("録音の保存に失敗: " and the cause) and unset for a recording too short.
+struct SavedRecording {
+    std::optional<SavedWav> wav;
+    std::optional<std::string> failure;
+    bool has_value() const { return wav.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    SavedWav* operator->() { return &*wav; }
+    void reset() { wav.reset(); }  // lets go of the file and its lock
+};
 // Takes the samples and writes them as "nolu_last.wav" in the temporary directory,
-// 16 kHz mono 16-bit. Nothing for a recording shorter than a seventh of a second or a
-// file that cannot be written (that failure is printed).
-std::optional<SavedWav> stop_and_save(RecorderState& state);
+// 16 kHz mono 16-bit. No file for a recording shorter than a seventh of a second, or for a
+// file that cannot be written (that failure is also printed).
+SavedRecording stop_and_save(RecorderState& state);
 
 // --- The capture stream --------------------------------------------------------------
 

@@ -172,21 +172,22 @@ Result<void> write_wav(fs::path const& path, std::span<float const> samples) {
     return write_samples(path, Resampler(samples, WAV_RATE));
 }
 
-std::optional<SavedWav> stop_and_save(RecorderState& state) {
+SavedRecording stop_and_save(RecorderState& state) {
     std::vector<float> taken;
     {
         std::lock_guard lock(state.samples_mutex);
         taken.swap(state.samples);
     }
     std::uint32_t const rate = state.sample_rate.load();
-    if (taken.size() < min_recording_samples(rate)) return std::nullopt;
+    if (taken.size() < min_recording_samples(rate)) return {};
 
     SavedWav saved { wav_path(), std::unique_lock(wav_lock()) };
     if (auto written = write_samples(saved.path, Resampler(taken, rate)); !written) {
         log::warn("[audio] WAV書き出し失敗: {}", written.error().message);
-        return std::nullopt;
+        // The user's words are lost: the caller shows why.
+        return { std::nullopt, "録音の保存に失敗: " + written.error().message };
     }
-    return saved;
+    return { std::move(saved), std::nullopt };
 }
 
 }

@@ -1,7 +1,9 @@
 """Dictation through the hotkey into a target window, then Home, History, search and CSV export."""
+import contextlib
 import unittest
+from pathlib import Path
 
-from harness import KEYS_RECORDED, RIGHT_ALT, dictate, install_stand_in_engine, scenario, set_stand_in_transcript, wait_until
+from harness import KEYS_RECORDED, RIGHT_ALT, dictate, install_stand_in_engine, run, scenario, set_stand_in_transcript, wait_until
 
 
 class DictationThroughTheWindows(unittest.TestCase):
@@ -75,6 +77,45 @@ class DictationThroughTheWindows(unittest.TestCase):
         self.assertTrue(lines[1].endswith(',"second words, ""quoted"""'), lines[1])
         self.assertEqual(lines[2], "")
         self.assertEqual(exports[0].stat().st_mode & 0o077, 0, "the export holds the user's texts")
+
+    @scenario
+    def test_a_recording_that_cannot_be_saved_is_shown_and_not_typed(self, world):
+        desktop = world.start_desktop()
+        world.start_keyring()
+        pulse = world.start_pulse()
+        record = world.root / "engine-record"
+        record.mkdir()
+        install_stand_in_engine(world.data, "never typed", record)
+        (world.data / "models").mkdir(parents=True)
+        (world.data / "models" / "ggml-small.bin").write_bytes(b"model")
+        world.write_settings(model="small", language="en")
+        nolu = world.start_nolu()
+        nolu.wait_for_output(KEYS_RECORDED)
+        nolu.wait_for_listeners("hud", "recording-changed", "status", "audio-level")
+        target = world.start_target()
+
+        # nolu's temporary folder fills up while it runs: a small tmpfs over it, filled to the end.
+        temporary = Path(world.env["TMPDIR"])
+        run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(temporary)], env=world.tool_env())
+        world.callback(run, ["umount", "-l", str(temporary)], env=world.tool_env())
+        with open(temporary / "filler", "wb", buffering=0) as filler:
+            with contextlib.suppress(OSError):
+                while filler.write(b"\0" * 4096):
+                    pass
+            with contextlib.suppress(OSError):
+                while filler.write(b"\0"):
+                    pass
+
+        dictate(desktop, pulse, nolu, "these words are lost")
+        shown = "録音の保存に失敗: No space left on device"
+        # textContent: the HUD window may be unmapped on a desktop without compositing.
+        wait_until(lambda: nolu.find(".hud .hud-label", label="hud").get_attribute("textContent") == shown, 20,
+                   "the HUD's status")
+        wait_until(lambda: nolu.find(".mic").text == shown, 20, "Home's status pill")
+        self.assertIn("[audio] WAV書き出し失敗: No space left on device", nolu.output())
+        self.assertNotIn("（短すぎ/無音のためスキップ）", nolu.output())
+        self.assertFalse((record / "args").exists(), "the engine must not run")
+        self.assertEqual(target.pastes(), [])
 
 
 if __name__ == "__main__":
