@@ -6,21 +6,28 @@ from pathlib import Path
 from harness import KEYS_RECORDED, RIGHT_ALT, dictate, install_stand_in_engine, run, scenario, set_stand_in_transcript, wait_until
 
 
+def start_dictating(world, transcript):
+    """The desktop, keyring and microphone, the stand-in engine answering `transcript` with its
+    record folder, and nolu with its HUD listening."""
+    desktop = world.start_desktop()
+    world.start_keyring()
+    pulse = world.start_pulse()
+    record = world.root / "engine-record"
+    record.mkdir()
+    install_stand_in_engine(world.data, transcript, record)
+    (world.data / "models").mkdir(parents=True)
+    (world.data / "models" / "ggml-small.bin").write_bytes(b"model")
+    world.write_settings(model="small", language="en")
+    nolu = world.start_nolu()
+    nolu.wait_for_output(KEYS_RECORDED)
+    nolu.wait_for_listeners("hud", "recording-changed", "status", "audio-level")
+    return desktop, pulse, record, nolu
+
+
 class DictationThroughTheWindows(unittest.TestCase):
     @scenario
     def test_dictated_text_lands_in_the_target_and_in_home_and_history(self, world):
-        desktop = world.start_desktop()
-        world.start_keyring()
-        pulse = world.start_pulse()
-        record = world.root / "engine-record"
-        record.mkdir()
-        install_stand_in_engine(world.data, "hello from the road", record)
-        (world.data / "models").mkdir(parents=True)
-        (world.data / "models" / "ggml-small.bin").write_bytes(b"model")
-        world.write_settings(model="small", language="en")
-        nolu = world.start_nolu()
-        nolu.wait_for_output(KEYS_RECORDED)
-        nolu.wait_for_listeners("hud", "recording-changed", "status", "audio-level")
+        desktop, pulse, record, nolu = start_dictating(world, "hello from the road")
         wait_until(lambda: nolu.active_tab() == "home", 30, "the main page on its Home tab")
         target = world.start_target()
 
@@ -80,18 +87,7 @@ class DictationThroughTheWindows(unittest.TestCase):
 
     @scenario
     def test_a_recording_that_cannot_be_saved_is_shown_and_not_typed(self, world):
-        desktop = world.start_desktop()
-        world.start_keyring()
-        pulse = world.start_pulse()
-        record = world.root / "engine-record"
-        record.mkdir()
-        install_stand_in_engine(world.data, "never typed", record)
-        (world.data / "models").mkdir(parents=True)
-        (world.data / "models" / "ggml-small.bin").write_bytes(b"model")
-        world.write_settings(model="small", language="en")
-        nolu = world.start_nolu()
-        nolu.wait_for_output(KEYS_RECORDED)
-        nolu.wait_for_listeners("hud", "recording-changed", "status", "audio-level")
+        desktop, pulse, record, nolu = start_dictating(world, "never typed")
         target = world.start_target()
 
         # nolu's temporary folder fills up while it runs: a small tmpfs over it, filled to the end.
