@@ -1,7 +1,8 @@
 #include "clipboard_manager.h"
 
+#include "line_log.h"
+
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 namespace nolu::test {
@@ -17,25 +18,12 @@ ClipboardManager::ClipboardManager() {
     if (!ready) throw std::runtime_error("the clipboard manager did not start: " + read_file(log));
 }
 
-std::vector<std::string> ClipboardManager::lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(read_file(m_dir / "manager.log"));
-    std::string line;
-    while (std::getline(in, line)) result.push_back(line);
-    return result;
-}
+std::vector<std::string> ClipboardManager::lines() const { return line_log::read_lines(m_dir / "manager.log"); }
 
 std::vector<std::string> ClipboardManager::taken() const {
     std::vector<std::string> texts;
-    for (auto const& line : lines()) {
-        if (!line.starts_with("took ")) continue;
-        std::string text;
-        for (std::size_t i = 5; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) text += line[++i] == 'n' ? '\n' : line[i];
-            else text += line[i];
-        }
-        texts.push_back(std::move(text));
-    }
+    for (auto const& line : lines())
+        if (line.starts_with("took ")) texts.push_back(line_log::unescape(std::string_view(line).substr(5)));
     return texts;
 }
 
