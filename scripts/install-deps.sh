@@ -19,6 +19,7 @@ packages=(
   sqlite3 python3 util-linux procps
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xauth openbox x11-utils x11-xserver-utils xdotool xclip xcompmgr
+  libxfixes-dev
   pulseaudio pulseaudio-utils alsa-utils libasound2-plugins espeak-ng sox
   chromium fonts-noto-cjk
   xterm webkit2gtk-driver python3-selenium minisign

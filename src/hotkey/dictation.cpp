@@ -72,6 +72,8 @@ void format_with_ai(DictationJob& job, std::string& text, std::optional<std::str
 }
 
 void run_dictation(DictationJob job) {
+    // Ends with this function, on an early end too, so the later dictations go on.
+    Turn const turn = std::move(job.turn);
     auto& app = *job.app;
     auto const& settings = job.settings;
     auto transcript = transcribe_recording(job);
@@ -85,6 +87,8 @@ void run_dictation(DictationJob job) {
     std::optional<std::string> ai_failure;
     if (settings.ai.enabled && !utf8::trim(settings.ai.api_key).empty()) format_with_ai(job, text, ai_failure);
 
+    // The engine runs and the AI requests overlap; the texts go in the order spoken.
+    turn.wait();
     auto typed = type_text(text, settings.restore_clipboard, settings.auto_enter);
     if (!typed) {
         auto const& message = typed.error().message;

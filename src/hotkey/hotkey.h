@@ -49,6 +49,41 @@ unsigned x_code_of(NamedKey key);
 // their events are not the user's.
 bool is_injector_key(Key key);
 
+// --- Order of the dictations ---
+
+struct TurnQueue;
+
+// A dictation's place in the order of the stops, move-only. It ends when destroyed, so a
+// dictation that stops early never holds up the later ones.
+class Turn {
+public:
+    Turn() = default;  // in no order: waits for nothing
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&& other) noexcept;
+    ~Turn();
+    Turn(Turn const&) = delete;
+    Turn& operator=(Turn const&) = delete;
+    // Blocks until every turn taken before this one has ended.
+    void wait() const;
+
+private:
+    friend class DictationOrder;
+    void end();
+    Turn(std::shared_ptr<TurnQueue> queue, std::uint64_t number) : m_queue(std::move(queue)), m_number(number) {}
+    std::shared_ptr<TurnQueue> m_queue;
+    std::uint64_t m_number = 0;
+};
+
+// Hands out turns in the order they are taken, one at each stop of a main recording.
+class DictationOrder {
+public:
+    DictationOrder();
+    Turn take();
+
+private:
+    std::shared_ptr<TurnQueue> m_queue;
+};
+
 // --- Jobs of the worker threads ---
 
 // One stopped main recording, owned by "nolu-pipeline".
@@ -58,6 +93,8 @@ struct DictationJob {
     std::string target_app;   // class of the focused window at the stop; "" on Wayland
     std::shared_ptr<audio::RecorderState> recorder;
     std::shared_ptr<SharedText> last_text;
+    // Typing, the last text and the history row wait for the dictations stopped before.
+    Turn turn {};
 };
 
 // One stopped correction recording, owned by "nolu-correction".

@@ -33,7 +33,10 @@ void ThreadEffects::print(std::string_view line) { log::out(line); }
 // A thread that cannot start drops its job: the recording is already stopped, and its
 // samples wait in the recorder until the next start.
 void ThreadEffects::start_dictation(DictationJob job) {
-    (void)spawn_detached("nolu-pipeline", [job = std::move(job)]() mutable { run_dictation(std::move(job)); });
+    job.turn = m_order.take();
+    // The thread's body must be copyable and the job is not (its turn).
+    auto owned = std::make_shared<DictationJob>(std::move(job));
+    (void)spawn_detached("nolu-pipeline", [owned] { run_dictation(std::move(*owned)); });
 }
 
 void ThreadEffects::start_correction(CorrectionJob job) {

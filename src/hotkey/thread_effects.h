@@ -25,6 +25,8 @@ public:
 
 private:
     std::shared_ptr<audio::RecorderState> m_recorder;
+    // Taken here, on the key listener's thread, so the turns follow the order of the stops.
+    DictationOrder m_order;
     // A cancelled recording whose samples are not dropped yet. The lock makes the drop and
     // a new start happen one after the other, never interleaved.
     struct PendingDiscard {

@@ -306,10 +306,12 @@ public:
         return mark;
     }
 
-    bool wait_for_read(ReadMark mark, Clock::time_point deadline) {
+    bool wait_for_read(ReadMark mark, std::span<Selection const> watched, Clock::time_point deadline) {
         std::unique_lock lock(m_mutex);
         bool const woken = m_read_changed.wait_until(lock, deadline, [&] {
-            return m_stopped || (m_mark_seen == mark.id && m_reads > m_reads_at_mark);
+            bool const owns_any = std::any_of(watched.begin(), watched.end(),
+                [&](Selection which) { return m_text[index(which)] != nullptr; });
+            return m_stopped || !owns_any || (m_mark_seen == mark.id && m_reads > m_reads_at_mark);
         });
         return woken && !m_stopped;
     }
@@ -493,8 +495,11 @@ private:
         if (!which) return;
         // A clear sent before our latest set may arrive after it: ask who owns it now.
         if (selection_owner(m_session.get(), event.selection) == m_session.window) return;
-        std::lock_guard lock(m_mutex);
-        m_text[index(*which)].reset();
+        {
+            std::lock_guard lock(m_mutex);
+            m_text[index(*which)].reset();
+        }
+        m_read_changed.notify_all();
     }
 
     Session m_session;
@@ -554,6 +559,8 @@ Result<void> Clipboard::set_text(std::string text, Selection selection) {
 
 Result<ReadMark> Clipboard::mark_reads() { return m_owner->mark_reads(); }
 
-bool Clipboard::wait_for_read(ReadMark mark, Clock::time_point deadline) { return m_owner->wait_for_read(mark, deadline); }
+bool Clipboard::wait_for_read(ReadMark mark, std::span<Selection const> watched, Clock::time_point deadline) {
+    return m_owner->wait_for_read(mark, watched, deadline);
+}
 
 }

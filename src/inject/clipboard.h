@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace nolu::inject {
@@ -41,9 +42,10 @@ public:
     // after the mark, one that it passed on before (a clipboard manager's copy when we took
     // the selection) does not. One mark at a time; the injection lock sees to that.
     [[nodiscard]] Result<ReadMark> mark_reads();
-    // Waits until a requestor has been handed our text of either selection after `mark`;
-    // false when `deadline` came first.
-    bool wait_for_read(ReadMark mark, std::chrono::steady_clock::time_point deadline);
+    // Waits until a requestor has been handed our text of either selection after `mark`, or
+    // until we own none of `watched` any more: a program that took them over (a clipboard
+    // manager) answers the window's read instead. False when `deadline` came first.
+    bool wait_for_read(ReadMark mark, std::span<Selection const> watched, std::chrono::steady_clock::time_point deadline);
 
 private:
     explicit Clipboard(std::shared_ptr<SelectionOwner> owner) : m_owner(std::move(owner)) {}

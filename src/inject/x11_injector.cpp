@@ -9,6 +9,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace nolu::inject {
 namespace {
@@ -19,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds SETTLE_AFTER_SET { 30 };
 constexpr milliseconds WAIT_BEFORE_ENTER { 120 };
 // The restore waits at least this long after the keys, and beyond it until the window has
-// read the text, but no longer than LONGEST_WAIT_BEFORE_RESTORE for one that never asks.
+// read the text or another program has taken every selection we set (the read then goes
+// to it), but no longer than LONGEST_WAIT_BEFORE_RESTORE for one that never asks.
 constexpr milliseconds WAIT_BEFORE_RESTORE { 140 };
 constexpr milliseconds LONGEST_WAIT_BEFORE_RESTORE { 2000 };
 constexpr int RESTORE_ATTEMPTS = 10;
@@ -134,7 +136,11 @@ Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto
     if (restore_clipboard) {
         auto const keys_sent = Clock::now();
         std::this_thread::sleep_for(WAIT_BEFORE_RESTORE);
-        if (read_mark) (void)clipboard->wait_for_read(*read_mark, keys_sent + LONGEST_WAIT_BEFORE_RESTORE);
+        if (read_mark) {
+            std::vector<Selection> watched { Selection::Clipboard };
+            if (is_terminal) watched.push_back(Selection::Primary);
+            (void)clipboard->wait_for_read(*read_mark, watched, keys_sent + LONGEST_WAIT_BEFORE_RESTORE);
+        }
         if (earlier) restore(*clipboard, *earlier, Selection::Clipboard);
         if (earlier_primary) restore(*clipboard, *earlier_primary, Selection::Primary);
     }

@@ -2,6 +2,7 @@
 // stand-in engine, the X11 injector with the tests' target window, the history file.
 #include "rig/dictation_rig.h"
 
+#include "hotkey/thread_effects.h"
 #include "storage/history.h"
 #include "support/http_server.h"
 
@@ -224,5 +225,116 @@ TEST(Dictation, ARecordingThatCannotBeSavedIsShownForDictationsAndCorrections) {
         EXPECT_EQ(rig.event_lines(), Lines { shown });
         EXPECT_EQ(rig.engine().runs(), 0u);
         EXPECT_EQ(rig.state().last_text->copy(), "before");
+    }
+}
+
+namespace {
+
+// Each dictation's AI request goes to its own path; the first one's answer comes late.
+constexpr double LATE_ANSWER_SECONDS = 2.0;
+
+std::vector<HttpRoute> formatting_routes() {
+    auto const route = [](std::string const& name, double delay) {
+        return HttpRoute { "POST", "/" + name + "/chat/completions", 200, { { "Content-Type", "application/json" } },
+            R"({"choices":[{"message":{"content":"整形)" + name + R"(。"}}]})", delay };
+    };
+    return { route("ALPHA", LATE_ANSWER_SECONDS), route("BRAVO", 0), route("CHARLIE", 0) };
+}
+
+DictationRig::Options with_formatting() {
+    auto options = DictationRig::defaults();
+    options.settings.ai.enabled = true;
+    options.settings.ai.provider = "custom";
+    options.settings.ai.model = "m";
+    options.settings.ai.api_key = "sk-test";
+    return options;
+}
+
+// Starts dictations as the key listener does, on the same effects, one after the other.
+class Speaker {
+public:
+    Speaker(DictationRig& rig, HttpServer const& server) : m_rig(rig), m_server(server), m_effects(rig.state().recorder) {}
+
+    enum class Ending { Typed, TooShort, EngineError, EmptyTranscript };
+
+    // Returns once the recording is taken and its engine run is over, so the next one can
+    // be recorded and the stand-in engine given the next transcript.
+    void say(std::string const& name, Ending ending = Ending::Typed) {
+        if (ending == Ending::EngineError) m_rig.engine().fail_with("boom");
+        else m_rig.engine().set_transcript(ending == Ending::EmptyTranscript ? "[音楽]" : name);
+        bool const runs_engine = ending != Ending::TooShort;
+        m_rig.record_tone(runs_engine ? 1.0 : 0.1);
+        auto job = m_rig.dictation_job();
+        job.settings.ai.base_url = m_server.url("/" + name);
+        std::size_t const run = m_rig.engine().runs() + 1;
+        m_effects.start_dictation(std::move(job));
+        auto& recorder = *m_rig.state().recorder;
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(recorder.samples_mutex);
+            return recorder.samples.empty();
+        }));
+        if (runs_engine) {
+            ASSERT_TRUE(wait_until([&] { return m_rig.engine().exited_at(run) != 0; }));
+        }
+    }
+
+private:
+    DictationRig& m_rig;
+    HttpServer const& m_server;
+    hotkey::ThreadEffects m_effects;
+};
+
+std::vector<std::string> pasted_texts(TargetWindow const& target) {
+    std::vector<std::string> texts;
+    for (auto const& paste : target.pastes()) texts.push_back(paste.text);
+    return texts;
+}
+
+}
+
+TEST(DictationOrder, TextsGoInTheOrderSpokenWhenAnEarlierAnswerComesLate) {
+    HttpServer server(formatting_routes());
+    DictationRig rig(with_formatting());
+    Speaker speaker(rig, server);
+    auto const rows_before = history().size();  // the history database is the process's
+    speaker.say("ALPHA");
+    ASSERT_TRUE(server.wait_for_requests(1));  // waiting for its late answer
+    speaker.say("BRAVO");
+
+    ASSERT_TRUE(rig.events().wait_for("history-changed", 2, std::chrono::seconds(30)));
+    EXPECT_EQ(pasted_texts(rig.target()), (Lines { "整形ALPHA。", "整形BRAVO。" }));
+    auto const rows = history();  // newest first
+    ASSERT_EQ(rows.size(), rows_before + 2);
+    EXPECT_EQ(rows[0].text, "整形BRAVO。");
+    EXPECT_EQ(rows[1].text, "整形ALPHA。");
+    EXPECT_EQ(rig.state().last_text->copy(), "整形BRAVO。");
+}
+
+TEST(DictationOrder, ADictationThatEndsEarlyHoldsUpNoLaterOne) {
+    using Ending = Speaker::Ending;
+    struct Case { char const* name; Ending ending; };
+    Case const cases[] = {
+        { "too short", Ending::TooShort },
+        { "engine error", Ending::EngineError },
+        { "empty transcript", Ending::EmptyTranscript },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server(formatting_routes());
+        DictationRig rig(with_formatting());
+        Speaker speaker(rig, server);
+        auto const rows_before = history().size();  // the history database is the process's
+        speaker.say("ALPHA");
+        ASSERT_TRUE(server.wait_for_requests(1));
+        speaker.say("BRAVO", c.ending);  // ends while the first one still waits
+        speaker.say("CHARLIE");
+
+        ASSERT_TRUE(rig.events().wait_for("history-changed", 2, std::chrono::seconds(30)));
+        EXPECT_EQ(pasted_texts(rig.target()), (Lines { "整形ALPHA。", "整形CHARLIE。" }));
+        auto const rows = history();
+        ASSERT_EQ(rows.size(), rows_before + 2);
+        EXPECT_EQ(rows[0].text, "整形CHARLIE。");
+        EXPECT_EQ(rows[1].text, "整形ALPHA。");
+        EXPECT_EQ(rig.state().last_text->copy(), "整形CHARLIE。");
     }
 }

@@ -12,6 +12,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+constexpr Selection CLIPBOARD_ONLY[] = { Selection::Clipboard };
+
 std::string xclip_read(std::string const& target) {
     process::Command command;
     command.program = "xclip";
@@ -30,12 +32,37 @@ TEST(ClipboardReads, OnlyATextReadAfterTheMarkCounts) {
 
     auto const mark = clipboard->mark_reads();
     ASSERT_TRUE(mark) << mark.error().message;
-    EXPECT_FALSE(clipboard->wait_for_read(*mark, Clock::now() + milliseconds(300)));
+    EXPECT_FALSE(clipboard->wait_for_read(*mark, CLIPBOARD_ONLY, Clock::now() + milliseconds(300)));
     EXPECT_NE(xclip_read("TARGETS"), "(xclip failed)");  // asking what we offer reads nothing
-    EXPECT_FALSE(clipboard->wait_for_read(*mark, Clock::now() + milliseconds(300)));
+    EXPECT_FALSE(clipboard->wait_for_read(*mark, CLIPBOARD_ONLY, Clock::now() + milliseconds(300)));
 
     EXPECT_EQ(xclip_read("UTF8_STRING"), "口述");
-    EXPECT_TRUE(clipboard->wait_for_read(*mark, Clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(clipboard->wait_for_read(*mark, CLIPBOARD_ONLY, Clock::now() + std::chrono::seconds(10)));
+}
+
+// A clipboard manager answers the window's read once it holds the text: nothing is left to wait for.
+TEST(ClipboardReads, TheWaitEndsOnceAnotherProgramHoldsEveryWatchedSelection) {
+    test::XServer server;
+    auto clipboard = Clipboard::open();
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    ASSERT_TRUE(clipboard->set_text("口述"));
+    ASSERT_TRUE(clipboard->set_text("口述", Selection::Primary));
+    auto const mark = clipboard->mark_reads();
+    ASSERT_TRUE(mark) << mark.error().message;
+
+    process::Command take;  // xclip stays behind as the CLIPBOARD owner
+    take.program = "xclip";
+    take.args = { "-selection", "clipboard", "-i" };
+    take.input = process::Input::Pipe;
+    take.input_bytes = "よそのテキスト";
+    take.output = process::Output::Discard;
+    take.error_output = process::Output::Discard;
+    ASSERT_TRUE(process::run(take).finished);
+    ASSERT_TRUE(test::wait_until([] { return xclip_read("UTF8_STRING") == "よそのテキスト"; }));
+
+    Selection const both[] = { Selection::Clipboard, Selection::Primary };
+    EXPECT_FALSE(clipboard->wait_for_read(*mark, both, Clock::now() + milliseconds(300)));  // PRIMARY is still ours
+    EXPECT_TRUE(clipboard->wait_for_read(*mark, CLIPBOARD_ONLY, Clock::now() + std::chrono::seconds(10)));
 }
 
 }

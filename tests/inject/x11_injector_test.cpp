@@ -1,6 +1,7 @@
 // inject_x11 on a real X server (Xvfb + openbox) into the tests' own target window; the
 // clipboard is read and set from outside with xclip, as another program would.
 #include "inject/inject.h"
+#include "support/clipboard_manager.h"
 #include "support/target_window.h"
 
 #include "core/process.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace nolu::inject {
@@ -132,6 +134,36 @@ TEST(X11Inject, RestoreComesAfterTheLongestWaitWhenNoWindowReads) {
     EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
     EXPECT_GE(took, std::chrono::milliseconds(2000));  // reading the earlier text is no paste
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// Against the longest wait before the restore (2 s), which a window's read or a manager's
+// takeover must cut short; about 0.3 s is usual, twice that on a loaded machine.
+TEST(X11Inject, RestoreFollowsTheReadAtOnceAlsoWhenAClipboardManagerTakesTheText) {
+    constexpr auto BOUND = std::chrono::milliseconds(1500);
+    for (bool const with_manager : { false, true }) {
+        SCOPED_TRACE(with_manager ? "clipboard manager" : "ordinary window");
+        XServer server;
+        std::optional<test::ClipboardManager> manager;
+        if (with_manager) manager.emplace();
+        TargetWindow window;
+        set_clipboard("ユーザーのクリップボード");
+        for (int i = 1; i <= 10; ++i) {
+            SCOPED_TRACE(i);
+            std::string const text = "口述" + std::to_string(i);
+            auto const started = std::chrono::steady_clock::now();
+            auto result = inject_x11(text, true, false);
+            auto const took = std::chrono::steady_clock::now() - started;
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_LT(took, BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            ASSERT_TRUE(window.wait_for_pastes(i));
+            EXPECT_EQ(window.pastes().back().text, text);
+            EXPECT_TRUE(test::wait_until([] { return clipboard_text() == "ユーザーのクリップボード"; }));
+            if (manager) {
+                auto const taken = manager->taken();
+                EXPECT_NE(std::find(taken.begin(), taken.end(), text), taken.end());  // it did take the text over
+            }
+        }
+    }
 }
 
 TEST(X11Inject, TextCopiedElsewhereAfterAnInjectionIsTheOneRestored) {

@@ -13,6 +13,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "line_log.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,20 +36,9 @@ struct Options {
 
 std::FILE* g_log = nullptr;
 
-void log_line(std::string const& line) {
-    std::fputs((line + "\n").c_str(), g_log);
-    std::fflush(g_log);
-}
+void log_line(std::string const& line) { nolu::test::line_log::append(g_log, line); }
 
-std::string escape(std::string const& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
+using nolu::test::line_log::escape;
 
 class Reader {
 public:

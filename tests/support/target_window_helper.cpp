@@ -1,25 +1,13 @@
 #include "target_window.h"
 
+#include "line_log.h"
+
 #include "core/process.h"
 
-#include <sstream>
 #include <stdexcept>
 
 namespace nolu::test {
 namespace {
-
-std::string unescape(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            ++i;
-            out += text[i] == 'n' ? '\n' : text[i];
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // The active window's id as xprop prints it on the root window, or 0.
 unsigned long active_window() {
@@ -63,13 +51,7 @@ TargetWindow::TargetWindow(Options options) {
     }
 }
 
-std::vector<std::string> TargetWindow::lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(read_file(m_dir / "target.log"));
-    std::string line;
-    while (std::getline(in, line)) result.push_back(line);
-    return result;
-}
+std::vector<std::string> TargetWindow::lines() const { return line_log::read_lines(m_dir / "target.log"); }
 
 std::vector<Paste> TargetWindow::pastes() const {
     std::vector<Paste> result;
@@ -80,7 +62,7 @@ std::vector<Paste> TargetWindow::pastes() const {
             std::string_view rest = std::string_view(line).substr(6);
             std::size_t const blank = rest.find(' ');
             result.push_back({ std::string(rest.substr(0, blank)),
-                blank == std::string_view::npos ? std::string() : unescape(rest.substr(blank + 1)) });
+                blank == std::string_view::npos ? std::string() : line_log::unescape(rest.substr(blank + 1)) });
         }
     }
     return result;
