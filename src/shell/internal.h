@@ -103,6 +103,11 @@ void destroy_all_windows();
 // GL (software_gl.cpp): true when the machine's only GL is Mesa's software renderer, or there is
 // none; there the views draw without GL compositing, which costs far less CPU. Asked once.
 bool only_software_gl();
+// Whether a view draws with GL compositing. With only llvmpipe, compositing at the display rate
+// keeps several cores busy for a pulsing dot, and drawing without it redraws just what changed.
+// A transparent view composites all the same: drawn without it, each frame goes over what the
+// last one left (WebKitGTK 2.50), so what the page stops drawing stays on screen.
+bool draws_with_gl_compositing(bool transparent);
 bool has_extension(char const* extensions, std::string_view name);
 // A device of EGL_EXT_device_query whose extensions name a DRM node and not Mesa's software one.
 bool is_hardware_device(char const* device_extensions);

@@ -16,5 +16,7 @@ std::uint64_t refused_navigation_count();
 std::size_t listener_count(std::string const& label);
 // The address the window's view shows now ("" without the window).
 std::string current_uri(std::string const& label);
+// Whether the window's view was made to draw with GL compositing (false without the window).
+bool uses_gl_compositing(std::string const& label);
 
 }

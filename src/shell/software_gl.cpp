@@ -54,4 +54,6 @@ bool only_software_gl() {
     return software;
 }
 
+bool draws_with_gl_compositing(bool transparent) { return transparent || !only_software_gl(); }
+
 }

@@ -25,4 +25,11 @@ std::string current_uri(std::string const& label) {
     return uri ? uri : "";
 }
 
+bool uses_gl_compositing(std::string const& label) {
+    auto* record = find_window(label);
+    return record
+        && webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(record->view))
+        != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 }

@@ -223,13 +223,12 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // A view related to the first one shares its web process (about 100 MiB less per window);
     // each keeps its own content manager, so the bridge still knows which window called.
-    // With only llvmpipe, compositing at the display rate keeps several cores busy for a
-    // pulsing dot; painting without it redraws just what changed. The policy is given at
-    // construction: changing it on a view whose process runs ends that process.
+    // The policy is given at construction: changing it on a view whose process runs ends
+    // that process.
     g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (only_software_gl())
+    if (!draws_with_gl_compositing(descriptor.transparent))
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (WebKitWebView* first = shared_process_view())
         record.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings", settings,

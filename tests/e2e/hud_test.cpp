@@ -1,14 +1,17 @@
 // The HUD window of the real binary during a recording: its level bars rise when the PulseAudio
-// microphone carries loud speech and stay at their floor while it is silent.
+// microphone carries loud speech and stay at their floor while it is silent; on a composited
+// desktop its transparent window shows the desktop whenever the view is empty.
 #include "e2e/nolu_process.h"
 
 #include "support/pulse.h"
 #include "support/session_bus.h"
 #include "support/support.h"
+#include "support/target_window.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@ void press_x_key(unsigned code, bool down);  // nolu_process.cpp
 namespace {
 
 constexpr unsigned RIGHT_ALT = 108;
+constexpr unsigned ESCAPE = 9;
 constexpr int CANVAS_LEFT = 22;
 constexpr double CANVAS_WIDTH = 88;
 
@@ -130,10 +134,8 @@ public:
     HudRun() {
         // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
         write_file(m_pulse.home() / ".nolu" / "settings.json", R"({"sound_feedback": false})");
-        // Software drawing, as the shell tests use: Xvfb has no GPU for WebKit's compositing mode.
-        m_nolu = std::make_unique<NoluProcess>(
-            m_pulse.home(), std::vector<std::string> { "--autostart" }, std::vector<std::pair<std::string, std::string>> {
-                { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" } });
+        // WebKit left to choose its drawing, as on the user's desktop.
+        m_nolu = std::make_unique<NoluProcess>(m_pulse.home(), std::vector<std::string> { "--autostart" });
     }
     NoluProcess& nolu() { return *m_nolu; }
     PulseAudio& pulse() { return m_pulse; }
@@ -275,6 +277,143 @@ TEST(HudE2E, LevelBarsRiseWithTheMicrophoneAndRestOnSilenceFromTheFirstRecording
     EXPECT_GE(most_risen, 8) << "the bars did not rise with the speech";
     ASSERT_TRUE(loud);
     EXPECT_GE(tallest_bar(*loud), 12);
+}
+
+// xcompmgr on the test's display, running once it holds the screen's compositing-manager
+// selection: from then on GTK takes the screen for composited.
+class Compositor {
+public:
+    Compositor() : m_service(Service::start({ "xcompmgr" })) {}
+    bool wait_until_running() {
+        std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+        if (!display)
+            return false;
+        Atom const selection = XInternAtom(display.get(), "_NET_WM_CM_S0", False);
+        return wait_until([&] { return XGetSelectionOwner(display.get(), selection) != None; });
+    }
+
+private:
+    Service m_service;
+};
+
+// Each pixel within a step of what the desktop shows behind the window's area.
+bool shows_only(Shot const& shot, Shot const& behind) {
+    if (shot.pixels.size() != behind.pixels.size())
+        return false;
+    for (std::size_t i = 0; i < shot.pixels.size(); ++i) {
+        auto const near = [](unsigned char a, unsigned char b) { return std::abs(int(a) - int(b)) <= 2; };
+        Rgb const a = shot.pixels[i], b = behind.pixels[i];
+        if (!near(a.red, b.red) || !near(a.green, b.green) || !near(a.blue, b.blue))
+            return false;
+    }
+    return true;
+}
+
+// Stands in for the engine: prints its transcript, or fails while the file "fail" exists.
+std::string failing_on_demand_engine(fs::path const& record) {
+    return "#!/bin/sh\n"
+           "if [ -e '" + (record / "fail").string() + "' ]; then echo 'model file is broken' >&2; exit 3; fi\n"
+           "echo 'hello from the hud'\n";
+}
+
+// A compositing manager keeps the transparent HUD window mapped: what the user sees of it is
+// whatever its view draws over the desktop. At rest after start, after the typed text, after
+// an error status has had its three seconds and after a cancel, that is nothing at all.
+TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
+    XServer x(XServer::Options { .width = 1920, .height = 1080 });
+    Compositor compositor;
+    ASSERT_TRUE(compositor.wait_until_running()) << "xcompmgr did not take the screen";
+    SessionBus bus;
+    PulseAudio pulse;
+    TempDir record;
+    fs::path const data = pulse.home() / ".nolu";
+    write_script(data / "bin" / "whisper-cli", failing_on_demand_engine(record.path()));
+    write_file(data / "models" / "ggml-small.bin", "model");
+    // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
+    write_file(data / "settings.json", R"({"model": "small", "language": "en", "sound_feedback": false})");
+
+    // The HUD's place on a 1920 × 1080 screen, as the desktop shows it before nolu runs.
+    WindowGeometry const area { 900, 960, 120, 30 };
+    auto const behind = grab(area);
+    ASSERT_TRUE(behind);
+    TargetWindow target;
+    // WebKit left to choose its drawing, as on the user's desktop.
+    NoluProcess nolu(pulse.home(), { "--autostart" });
+    XQuery query;
+    auto const hud = query.wait_for("NOLU HUD");
+    ASSERT_TRUE(hud) << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+#ifdef NOLU_E2E_LISTENERS_LOGGED
+    for (char const* event : { "recording-changed", "status", "audio-level" })
+        ASSERT_TRUE(nolu.wait_for_out(std::string("[shell] hud がイベント ") + event + " を待ち受けます")) << nolu.out();
+#endif
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); })) << "the HUD is not on screen";
+    auto const placed = query.geometry(*hud);
+    ASSERT_EQ(std::make_pair(placed.x, placed.y), std::make_pair(area.x, area.y));
+
+    std::optional<Shot> shot;
+    auto const shows_desktop = [&] {
+        shot = grab(area);
+        return shot && shows_only(*shot, *behind);
+    };
+    auto const keep_failure = [&](char const* name) {
+        if (shot)
+            save_ppm(*shot, fs::path(NOLU_E2E_SHOT_DIR) / name);
+    };
+    auto const record_until_bars = [&] {
+        std::size_t const starts = starts_in(nolu.out());
+        press_x_key(RIGHT_ALT, true);
+        bool const bars = wait_until([&] { return starts_in(nolu.out()) > starts; }, std::chrono::seconds(30))
+            && wait_until([&] {
+                   shot = grab(area);
+                   return shot && shows_bars(*shot);
+               });
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the length of the recording
+        return bars;
+    };
+
+    bool const empty_at_start = wait_until(shows_desktop);
+    keep_failure("hud-composited-start.ppm");
+    EXPECT_TRUE(empty_at_start) << "the HUD at rest covers the desktop";
+
+    // A dictation whose text is typed into the target window.
+    bool bars = record_until_bars();
+    press_x_key(RIGHT_ALT, false);
+    keep_failure("hud-composited-recording.ppm");
+    EXPECT_TRUE(bars) << "no bars while recording";
+    ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+    bool const empty_after_text = wait_until(shows_desktop, std::chrono::seconds(2));
+    keep_failure("hud-composited-typed.ppm");
+    EXPECT_TRUE(empty_after_text) << "the HUD still shows something 2 s after the text was typed";
+
+    // A dictation that ends with an error status, shown for three seconds.
+    write_file(record / "fail", "");
+    std::size_t const errors = count_of(nolu.err(), "[transcribe] エラー: ");
+    bars = record_until_bars();
+    press_x_key(RIGHT_ALT, false);
+    EXPECT_TRUE(bars) << "no bars while recording";
+    ASSERT_TRUE(wait_until([&] { return count_of(nolu.err(), "[transcribe] エラー: ") > errors; }, std::chrono::seconds(60)))
+        << nolu.out() << nolu.err();
+    auto const error_shown = std::chrono::steady_clock::now();
+    EXPECT_FALSE(shows_desktop()) << "the error status is not on the HUD";
+    bool const empty_after_error = wait_until(shows_desktop, std::chrono::seconds(3 + 2));
+    keep_failure("hud-composited-error.ppm");
+    EXPECT_TRUE(empty_after_error) << "the HUD still shows something 2 s after the error status timed out";
+    EXPECT_GE(std::chrono::steady_clock::now() - error_shown, std::chrono::milliseconds(2500)) << "the error left early";
+
+    // A recording cancelled with Esc while the key is held.
+    std::size_t const cancels = count_of(nolu.out(), "[hotkey] ✕ 録音を破棄（Esc）");
+    bars = record_until_bars();
+    press_x_key(ESCAPE, true);
+    press_x_key(ESCAPE, false);
+    ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), "[hotkey] ✕ 録音を破棄（Esc）") > cancels; })) << nolu.out();
+    press_x_key(RIGHT_ALT, false);
+    EXPECT_TRUE(bars) << "no bars while recording";
+    bool const empty_after_cancel = wait_until(shows_desktop, std::chrono::seconds(2));
+    keep_failure("hud-composited-cancel.ppm");
+    EXPECT_TRUE(empty_after_cancel) << "the HUD still shows something 2 s after the cancel";
+    EXPECT_TRUE(nolu.running());
 }
 
 }

@@ -4,6 +4,7 @@
 #include "core/thread.h"
 #include "lib/app_context.h"
 #include "shell/internal.h"
+#include "shell/shell_testing.h"
 
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
@@ -11,6 +12,8 @@
 #include <X11/extensions/shape.h>
 
 #include <atomic>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -305,6 +308,75 @@ TEST(ShellSoftwareGl, OnlyADeviceWithADrmNodeCountsAsAGpu) {
              { nullptr, false },
          })
         EXPECT_EQ(shell::is_hardware_device(extensions), hardware) << (extensions ? extensions : "(none)");
+}
+
+// Without a render node there is no GPU for GL: the views must know it.
+bool has_render_node() {
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator("/dev/dri", error))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+// The policy as every view gets it, with WebKit free to composite (no variable forcing it off).
+// Opaque views draw without GL compositing exactly when the only GL is software; the transparent
+// HUD composites wherever it runs, since only that clears what its page stops drawing.
+TEST(ShellSoftwareGl, EveryViewDrawsWithoutGlCompositingExactlyWhenTheOnlyGlIsSoftware) {
+    ShellHarness harness;
+    ScopedEnv env;
+    env.unset("WEBKIT_DISABLE_COMPOSITING_MODE");
+    if (!has_render_node()) EXPECT_TRUE(shell::only_software_gl()) << "no render node, yet a GPU was found";
+    bool const software = shell::only_software_gl();
+    shell::Config config;
+    config.windows = { test_window("main"), hud_descriptor(), test_window("other", "index.html#other") };
+    config.assets = make_test_assets(test_page_files(""));
+    std::map<std::string, bool> composites;
+    Steps steps({ [&] {
+        for (auto const& label : shell::window_labels()) composites[label] = shell::testing::uses_gl_compositing(label);
+        return true;
+    } });
+    ASSERT_EQ(harness.run(std::move(config)), 0);
+    EXPECT_EQ(composites, (std::map<std::string, bool> { { "hud", true }, { "main", !software }, { "other", !software } }));
+}
+
+// Levels wait in the FIFO without waking the main thread; with nothing posted after them they
+// still go out once their wait is up, here 300 ms after the last answer woke the loop.
+TEST(ShellMainLoop, LevelsWithNothingPostedAfterThemReachThePageWithinASecond) {
+    std::string const script = R"(
+import { invoke, listen } from "/bridge.js";
+let levels = 0;
+await listen("audio-level", () => { if (++levels === 3) invoke("levels_arrived"); });
+await invoke("page_ready");
+)";
+    ShellHarness harness;
+    std::atomic<bool> emitted { false };
+    std::chrono::steady_clock::time_point emitted_at;
+    std::optional<std::chrono::steady_clock::duration> arrived_after;
+    harness.commands = [&](shell::Invocation& invocation) {
+        if (invocation.command == "page_ready") {
+            invocation.responder.resolve(nullptr);
+            EXPECT_TRUE(spawn_detached("test-levels", [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the quiet spell before the levels
+                emitted_at = std::chrono::steady_clock::now();
+                emitted = true;
+                for (double level : { 0.1, 0.2, 0.3 }) shell::app_handle().emit("audio-level", level);
+            }));
+            return true;
+        }
+        if (invocation.command == "levels_arrived") {
+            if (emitted) arrived_after = std::chrono::steady_clock::now() - emitted_at;
+            invocation.responder.resolve(nullptr);
+            shell::request_exit(0);
+            return true;
+        }
+        return false;
+    };
+    shell::Config config;
+    config.windows = { test_window("main") };
+    config.assets = make_test_assets(test_page_files(script));
+    ASSERT_EQ(harness.run(std::move(config), {}, std::chrono::seconds(30)), 0) << "the levels never reached the page";
+    ASSERT_TRUE(arrived_after);
+    EXPECT_LT(*arrived_after, std::chrono::seconds(1));
 }
 
 TEST(ShellMainLoop, TheFifoKeepsEveryThreadsOrder) {

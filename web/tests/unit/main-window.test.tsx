@@ -112,6 +112,22 @@ describe("title bar and Home", () => {
     expect([dot(), vi.getTimerCount()]).toStrictEqual(["", timers]);
   });
 
+  it("leaves no timer of the title bar's pulse behind after each recording", async () => {
+    await open();
+    const atRest = vi.getTimerCount();
+    const after: number[] = [];
+    for (let recording = 0; recording < 3; recording++) {
+      fake.emit("recording-changed", true);
+      await flush();
+      await act(async () => void (await vi.advanceTimersByTimeAsync(700)));
+      expect(vi.getTimerCount()).toBeGreaterThan(atRest);
+      fake.emit("recording-changed", false);
+      await flush();
+      after.push(vi.getTimerCount());
+    }
+    expect(after).toStrictEqual([atRest, atRest, atRest]);
+  });
+
   it.each([
     [null, "Right Alt"],
     ["AltRight", "Right Alt"],
