@@ -47,8 +47,11 @@ TEST_F(BadFilesE2E, TheStartRemovesTheTemporaryFilesOfSavesCutShortAndNothingEls
     for (auto const& name : kept)
         if (name != "settings.json") write_file(data() / name, "not ours");
     NoluProcess nolu(home.path());
-    ASSERT_TRUE(nolu.wait_for_out("[config] 中断された保存の一時ファイルを削除: " + (data() / ".settings.json.q8Zr2T").string()))
-        << "out: " << nolu.out() << "\nerr: " << nolu.err();
+    XQuery query;
+    // The window comes after the clean-up, and after the test build takes SIGTERM as "quit".
+    ASSERT_TRUE(query.wait_for("NOLU")) << "out: " << nolu.out() << "\nerr: " << nolu.err();
+    EXPECT_NE(nolu.out().find("[config] 中断された保存の一時ファイルを削除: " + (data() / ".settings.json.q8Zr2T").string()),
+        std::string::npos) << nolu.out();
     EXPECT_FALSE(fs::exists(data() / ".settings.json.q8Zr2T"));
     for (auto const& name : kept) EXPECT_TRUE(fs::exists(data() / name)) << name;
     EXPECT_EQ(read_file(data() / "settings.json"), R"({"model": "base"})");
