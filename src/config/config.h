@@ -27,16 +27,23 @@ std::error_code create_private_directories(std::filesystem::path const& dir);
 Settings default_settings();
 AiSettings default_ai_settings();
 
-// Reads "settings.json" once at start. Never fails: an unreadable file gives the defaults
-// silently, a broken one the defaults and a "[config]" line; the key comes from the keyring.
+// Reads "settings.json" once at start. Never fails: a missing file or one that is not UTF-8
+// gives the defaults silently; one that cannot be read (no permission, not a regular file: a
+// FIFO or a symbolic link, which are never opened through) or does not parse gives the
+// defaults and a "[config]" line; the key comes from the keyring.
 Settings load_settings();
 
 // Writes the settings whole as pretty JSON, the key replaced by what the keyring returned.
 // The file is replaced at once (a new file, mode 0600 from the start, renamed over the old
 // one), so concurrent saves never mix. `settings` itself keeps the plain key.
 // The first save over a file that load_settings could not read keeps that file first as
-// "settings.json.broken" beside it (mode 0600, replacing an older one), with a "[config]" line.
+// "settings.json.broken" beside it: the entry itself is moved there (a regular file made 0600,
+// a link or a FIFO as it is), replacing an older one, with a "[config]" line.
 Result<void> save_settings(Settings const& settings);
+
+// Removes the temporary files of saves cut short (the process killed half-way), with a
+// "[config]" line each. Called once at start, when no other nolu can be saving.
+void remove_unfinished_saves();
 
 // Reads a Settings from the text of a file: one leading U+FEFF removed, white space around
 // the one value, nothing after it. Errors name the line and column.

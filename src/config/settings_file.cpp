@@ -26,13 +26,26 @@ std::string system_error(int code) { return std::strerror(code); }
 struct FileRead {
     std::string bytes;
     int error = 0;  // errno of the failed open or read
+    bool is_regular = true;
 };
 
+// Never blocks: a FIFO or a device in the file's place is not read at all, and a symbolic
+// link is not followed, since save_settings replaces the link rather than writing through it.
 FileRead read_whole_file(fs::path const& path) {
     FileRead result;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         result.error = errno;
+        result.is_regular = errno != ELOOP;
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        result.is_regular = false;
         return result;
     }
     char buffer[65536];
@@ -47,6 +60,12 @@ FileRead read_whole_file(fs::path const& path) {
             return result;
         }
     }
+}
+
+bool is_unreadable(FileRead const& file) { return !file.is_regular || file.error != 0; }
+
+std::string unreadable_reason(FileRead const& file) {
+    return file.is_regular ? system_error(file.error) : "通常のファイルではありません";
 }
 
 // The settings could not be read, so the empty key in memory says nothing about the
@@ -74,8 +93,9 @@ void remember_unread(fs::path const& path) {
     unread.path = path;
 }
 
-// Copies the file as it is now to "<name>.broken" before a save replaces it. Once per
-// file: the copy then holds the user's last own text, and later saves only ours.
+// Moves the file as it is now to "<name>.broken" before a save replaces it. Once per file:
+// the kept file then holds the user's last own text, and later saves only ours. The entry
+// itself is moved, so a link stays a link and a FIFO a FIFO; nothing is read through them.
 void keep_unread_file(fs::path const& path) {
     UnreadFile& unread = unread_file();
     std::lock_guard lock(unread.mutex);
@@ -83,14 +103,14 @@ void keep_unread_file(fs::path const& path) {
     unread.path.reset();
     fs::path kept = path;
     kept += ".broken";
-    auto const file = read_whole_file(path);
-    if (file.error == ENOENT) return;  // gone meanwhile: nothing to lose
-    if (file.error != 0) {
-        log::warn("[config] 読み込めなかった設定ファイルを残せません: {}: {}", path.string(), system_error(file.error));
-        return;
+    // It holds the user's texts: owner-only, as the file that replaces it.
+    if (UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(fd.get(), S_IRUSR | S_IWUSR);
     }
-    if (auto written = replace_file(kept, file.bytes); !written) {
-        log::warn("[config] 読み込めなかった設定ファイルを残せません: {}: {}", kept.string(), written.error().message);
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        if (errno == ENOENT) return;  // gone meanwhile: nothing to lose
+        log::warn("[config] 読み込めなかった設定ファイルを残せません: {}: {}", kept.string(), system_error(errno));
         return;
     }
     log::warn("[config] 読み込めなかった設定ファイルを {} に残しました", kept.string());
@@ -122,11 +142,11 @@ std::error_code create_private_directories(fs::path const& dir) {
 Settings load_settings() {
     auto const path = settings_path();
     auto const file = read_whole_file(path);
-    if (file.error != 0) {
-        if (file.error != ENOENT) {
-            keep_unreadable_key(file.bytes);
-            remember_unread(path);
-        }
+    if (file.error == ENOENT) return default_settings();
+    if (is_unreadable(file)) {
+        log::warn("[config] 設定ファイルを読み込めないため既定値を使います: {}: {}", path.string(), unreadable_reason(file));
+        keep_unreadable_key(file.bytes);
+        remember_unread(path);
         return default_settings();
     }
     if (!utf8::is_valid(file.bytes)) {
@@ -162,6 +182,11 @@ Result<void> save_settings(Settings const& settings) {
     if (auto written = replace_file(path, serialize_settings_pretty(stored)); !written)
         return Error { "設定の保存に失敗: " + written.error().message };
     return {};
+}
+
+void remove_unfinished_saves() {
+    for (auto const& removed : remove_unfinished_replacements(settings_path()))
+        log::info("[config] 中断された保存の一時ファイルを削除: {}", removed.string());
 }
 
 }

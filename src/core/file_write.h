@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace nolu {
 
@@ -16,5 +17,10 @@ Result<void> write_all(int fd, std::string_view bytes);
 // over `path` and syncs the folder. On failure `path` is left as it was and the new file is
 // removed. The error is the system's text.
 Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes);
+
+// Removes the new files that replace_file(path, …) left behind when its process was killed
+// half-way: regular files named as it names them, nothing else. Gives the paths removed.
+// Only safe while no other replace_file of `path` runs.
+std::vector<std::filesystem::path> remove_unfinished_replacements(std::filesystem::path const& path);
 
 }

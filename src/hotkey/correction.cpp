@@ -46,8 +46,8 @@ std::optional<std::string> transcribe_correction(CorrectionJob& job) {
 
 // Adds the rule unless an equal one exists, saves and announces the settings. The writer
 // lock keeps other writers out for the whole change; the settings lock is held across the
-// save so that memory and file change together.
-void learn(CorrectionJob& job, CorrectionRule const& rule) {
+// save so that memory and file change together. A failed save keeps the rule for this run.
+Result<void> learn(CorrectionJob& job, CorrectionRule const& rule) {
     auto& shared = *job.shared_settings;
     std::lock_guard writer(shared.writer_mutex);
     std::lock_guard lock(shared.mutex);
@@ -56,9 +56,10 @@ void learn(CorrectionJob& job, CorrectionRule const& rule) {
         return existing.from == rule.from && existing.to == rule.to;
     });
     if (!known) rules.push_back(Replacement { rule.from, rule.to, true });
-    if (auto saved = config::save_settings(shared.value); !saved)
-        log::warn("[correction] ルール保存失敗: {}", saved.error().message);
+    auto saved = config::save_settings(shared.value);
+    if (!saved) log::warn("[correction] ルール保存失敗: {}", saved.error().message);
     job.app->emit_json("settings-changed", config::serialize_settings(shared.value));
+    return saved;
 }
 
 // The last text with the rule applied, typed as a new input; Enter never follows it.
@@ -85,8 +86,13 @@ void run_correction(CorrectionJob job) {
         app.emit("status", NOT_UNDERSTOOD);
         return;
     }
-    learn(job, *rule);
+    auto const saved = learn(job, *rule);
     type_again(job, *rule);
+    // "覚えました" promises the rule for later runs too: only a saved rule gets it.
+    if (!saved) {
+        app.emit("status", "ルールを保存できませんでした（" + rule->from + " → " + rule->to + "）: " + saved.error().message);
+        return;
+    }
     app.emit("status", "覚えました：" + rule->from + " → " + rule->to);
     storage::record_event("correction: 訂正ルールを学習");
 }

@@ -119,6 +119,8 @@ void run(int argc, char** argv) {
     if ((*instance)->outcome() == shell::SingleInstance::Outcome::HandedOver)
         end_process(0);
     started.instance = std::move(*instance);
+    // Only now: a second start must not take the running instance's save for a leftover.
+    config::remove_unfinished_saves();
 
     end_process(shell::run(shell_config(context), std::move(hooks)));
 }

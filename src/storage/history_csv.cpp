@@ -1,12 +1,6 @@
 #include "history_internal.h"
 
-#include "core/unique_fd.h"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
+#include "core/file_write.h"
 
 namespace nolu::storage {
 namespace {
@@ -15,10 +9,6 @@ constexpr std::size_t STAMP_MAX_CHARS = 32;
 
 bool is_stamp_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-Error write_error(int error_number) {
-    return Error { "CSVの書き出しに失敗: " + std::system_category().message(error_number) };
 }
 
 }
@@ -68,20 +58,10 @@ std::string csv_content(std::vector<HistoryEntry> const& entries) {
 }
 
 Result<void> write_csv_file(std::filesystem::path const& file, std::string_view content) {
-    // The export holds every dictated text: owner-only, also when it replaces an older file.
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!fd) return write_error(errno);
-    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return write_error(errno);
-    while (!content.empty()) {
-        ssize_t const written = ::write(fd.get(), content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return write_error(errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    // A delayed write error (a full disk on NFS, say) shows up only at close.
-    if (::close(fd.release()) != 0 && errno != EINTR) return write_error(errno);
+    // A new owner-only file renamed into place: an export cut short (a full disk) leaves
+    // neither a part of a file nor an empty one, and an older export of the name stays whole.
+    if (auto written = replace_file(file, content); !written)
+        return Error { "CSVの書き出しに失敗: " + written.error().message };
     return {};
 }
 

@@ -21,7 +21,8 @@ std::string like_pattern(std::string_view query);
 void append_csv_field(std::string& out, std::string_view text);
 // The whole CSV file: byte-order mark, header, then one line per entry in list order.
 std::string csv_content(std::vector<HistoryEntry> const& entries);
-// Creates or truncates `file` (owner-only) and writes `content` in place.
+// Replaces `file` by a new owner-only file holding `content`; on failure nothing is left
+// behind and an older `file` stays as it was.
 Result<void> write_csv_file(std::filesystem::path const& file, std::string_view content);
 
 }

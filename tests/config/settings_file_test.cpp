@@ -3,6 +3,7 @@
 #include "ai/presets.h"
 #include "storage/keyring.h"
 #include "support/keyring.h"
+#include "support/small_disk.h"
 #include "support/support.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace nolu {
 namespace {
@@ -251,6 +253,106 @@ TEST_F(SettingsFile, FirstSaveOverAFileThatCouldNotBeReadKeepsItBeside) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(read_file(kept) == c.bytes) << "later saves leave the copy alone";
     }
+}
+
+// Whatever stands in the file's place is neither waited on (a FIFO would block the start for
+// ever) nor read through (a link to another user's file); the entry itself is moved aside.
+TEST_F(SettingsFile, AnythingButARegularFileGivesTheDefaultsAndIsMovedAsideAsItIs) {
+    fs::path const secret = m_home / "secret";
+    write_file(secret, "root:$6$hash:19000:0:99999:7:::\n");
+    fs::permissions(secret, static_cast<fs::perms>(0600));
+    struct Case {
+        char const* name;
+        std::function<void()> make;
+        fs::file_type kept_type;
+    };
+    Case const cases[] = {
+        { "a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo },
+        { "a link to a file", [&] { fs::create_symlink(secret, file()); }, fs::file_type::symlink },
+        { "a link to nowhere", [&] { fs::create_symlink(m_home / "missing", file()); }, fs::file_type::symlink },
+        { "a link to a good settings file", [&] {
+              write_file(m_home / "elsewhere.json", R"({"model": "base"})");
+              fs::create_symlink(m_home / "elsewhere.json", file());
+          }, fs::file_type::symlink },
+    };
+    fs::path const kept = dir() / "settings.json.broken";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(dir(), ignored);
+        fs::create_directories(dir());
+        c.make();
+        auto const loaded = load();
+        EXPECT_EQ(loaded.settings, default_settings());
+        EXPECT_EQ(loaded.err, "[config] 設定ファイルを読み込めないため既定値を使います: " + file().string() + ": 通常のファイルではありません\n");
+        EXPECT_EQ(loaded.out, "");
+
+        testing::internal::CaptureStderr();
+        auto const saved = config::save_settings(default_settings());
+        std::string const err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(err, "[config] 読み込めなかった設定ファイルを " + kept.string() + " に残しました\n");
+        EXPECT_EQ(fs::symlink_status(kept).type(), c.kept_type);
+        EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(file()), config::serialize_settings_pretty(default_settings()));
+        EXPECT_EQ(read_file(secret), "root:$6$hash:19000:0:99999:7:::\n") << "the target is left alone";
+        EXPECT_EQ(mode_of(secret), 0600u);
+    }
+    EXPECT_EQ(read_file(m_home / "elsewhere.json"), R"({"model": "base"})");
+}
+
+// Saves cut short (the process killed) leave their new file; the next start removes those,
+// and nothing that merely looks like one.
+TEST_F(SettingsFile, StartRemovesOnlyTheTemporaryFilesOfSavesCutShort) {
+    fs::create_directories(dir() / ".settings.json.Dir123");
+    write_settings("{}");
+    std::vector<std::string> const leftovers { ".settings.json.Ab3dE9", ".settings.json.zzzzzz" };
+    for (auto const& name : leftovers) write_file(dir() / name, std::string(100000, '{'));
+    std::vector<std::string> const others { ".settings.json.Ab3dE", ".settings.json.Ab3dE9x", ".settings.json.Ab-dE9",
+        ".history.db.Ab3dE9", "settings.json.Ab3dE9", "settings.json.broken" };
+    for (auto const& name : others) write_file(dir() / name, "keep");
+    write_file(m_home / "target", "keep");
+    fs::create_symlink(m_home / "target", dir() / ".settings.json.Lnk123");
+
+    testing::internal::CaptureStdout();
+    config::remove_unfinished_saves();
+    std::string const out = testing::internal::GetCapturedStdout();
+
+    std::set<std::string> left;
+    for (auto const& entry : fs::directory_iterator(dir())) left.insert(entry.path().filename().string());
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert({ "settings.json", ".settings.json.Dir123", ".settings.json.Lnk123" });
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(read_file(m_home / "target"), "keep");
+    for (auto const& name : leftovers)
+        EXPECT_NE(out.find("[config] 中断された保存の一時ファイルを削除: " + (dir() / name).string() + "\n"), std::string::npos) << out;
+
+    fs::remove_all(dir());
+    config::remove_unfinished_saves();  // no folder: nothing to do
+}
+
+TEST_F(SettingsFile, AFullDiskFailsTheSaveAndLeavesTheFileWhole) {
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    m_env.set("HOME", disk.path().string());
+    fs::path const file = disk / ".nolu" / "settings.json";
+    Settings before = default_settings();
+    before.model = "base";
+    ASSERT_TRUE(config::save_settings(before));
+    std::string const text = read_file(file);
+
+    disk.fill();
+    Settings after = before;
+    after.dictionary = std::string(20000, 'a');
+    auto const saved = config::save_settings(after);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "設定の保存に失敗: No space left on device");
+    EXPECT_EQ(read_file(file), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << "no temporary file is left";
+
+    disk.make_room();
+    ASSERT_TRUE(config::save_settings(after));
+    EXPECT_EQ(read_file(file), config::serialize_settings_pretty(after));
 }
 
 TEST_F(SettingsFile, SaveOverAFileThatWasReadKeepsNoCopy) {

@@ -2,8 +2,10 @@
 #include "rig/dictation_rig.h"
 
 #include "config/config.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace nolu;
 using namespace nolu::test;
@@ -69,20 +71,50 @@ TEST(Correction, AnEqualRuleIsNotAddedAgainButTheSettingsAreSavedEachTime) {
     EXPECT_EQ(rig.state().last_text->copy(), "");
 }
 
-TEST(Correction, AFailedSaveKeepsTheRuleInMemoryAndGoesOn) {
-    DictationRig rig(learning(false));
-    std::filesystem::create_directories(rig.data_dir() / "settings.json");  // cannot be replaced by a file
-    rig.state().last_text->replace("ノーション");
-    rig.engine().set_transcript("ノーションは Notion");
-    rig.record_tone(1.0);
-    testing::internal::CaptureStderr();
-    hotkey::run_correction(rig.correction_job());
-    auto const errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("[correction] ルール保存失敗: 設定の保存に失敗: "), std::string::npos) << errors;
-    EXPECT_NE(errors.find("[correction] 入れ直し失敗: "), std::string::npos) << errors;
-    EXPECT_EQ(rig.state().settings->copy().replacements.size(), 1u);
-    EXPECT_EQ(rig.events().payloads("settings-changed").size(), 1u);
-    EXPECT_EQ(rig.state().last_text->copy(), "Notion");
+// "覚えました" would promise a rule that is gone at the next start.
+TEST(Correction, AFailedSaveIsShownKeepsTheRuleInMemoryAndGoesOn) {
+    struct Case { char const* name; bool full_disk; std::string cause; };
+    Case const cases[] = {
+        { "a folder in the file's place", false, "設定の保存に失敗: Is a directory" },
+        { "a full disk", true, "設定の保存に失敗: No space left on device" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationRig rig(learning(false));
+        std::optional<SmallDisk> disk;
+        ScopedEnv env;
+        fs::path data = rig.data_dir();
+        if (c.full_disk) {
+            disk.emplace();
+            if (!disk->mounted()) GTEST_SKIP() << disk->error();
+            data = *disk / ".nolu";
+            fs::copy(rig.data_dir(), data, fs::copy_options::recursive);  // the stand-in engine and the model
+            env.set("HOME", disk->path().string());
+            disk->fill();
+        } else {
+            fs::create_directories(data / "settings.json");  // cannot be replaced by a file
+        }
+        rig.state().last_text->replace("ノーション");
+        rig.engine().set_transcript("ノーションは Notion");
+        rig.record_tone(1.0);
+        testing::internal::CaptureStderr();
+        hotkey::run_correction(rig.correction_job());
+        auto const errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("[correction] ルール保存失敗: " + c.cause), std::string::npos) << errors;
+        EXPECT_NE(errors.find("[correction] 入れ直し失敗: "), std::string::npos) << errors;
+        auto const statuses = rig.events().payloads("status");
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), "\"ルールを保存できませんでした（ノーション → Notion）: " + c.cause + "\"");
+        for (auto const& status : statuses) EXPECT_EQ(status.find("覚えました"), std::string::npos) << status;
+        EXPECT_EQ(rig.state().settings->copy().replacements.size(), 1u);
+        EXPECT_EQ(rig.events().payloads("settings-changed").size(), 1u);
+        EXPECT_EQ(rig.state().last_text->copy(), "Notion");
+        if (c.full_disk) {
+            EXPECT_FALSE(fs::exists(data / "settings.json"));
+            for (auto const& entry : fs::directory_iterator(data))
+                EXPECT_EQ(entry.path().filename().string().find(".settings.json."), std::string::npos) << entry.path();
+        }
+    }
 }
 
 TEST(Correction, EndsEarlyAndSaysWhy) {

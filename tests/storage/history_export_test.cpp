@@ -1,4 +1,5 @@
 #include "history_fixture.h"
+#include "support/small_disk.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -119,12 +120,10 @@ TEST_F(HistoryExportTest, ExportingAgainWithTheSameStampReplacesTheFile) {
 TEST_F(HistoryExportTest, WriteFailuresNameTheCause) {
     insert("text");
     std::filesystem::create_directories(exports);
-    std::filesystem::create_symlink("/dev/full", exports / "nolu-history-full.csv");
     std::filesystem::create_directory(exports / "nolu-history-dir.csv");
     write_file(dir / "plain-file", "");
     struct Case { std::string stamp; std::filesystem::path exports; std::string error; };
     Case const cases[] = {
-        { "full", exports, "CSVの書き出しに失敗: No space left on device" },
         { "dir", exports, "CSVの書き出しに失敗: Is a directory" },
         { "x", dir / "plain-file" / "exports", "書き出し先の作成に失敗: Not a directory" },
     };
@@ -134,6 +133,36 @@ TEST_F(HistoryExportTest, WriteFailuresNameTheCause) {
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error().message, c.error);
     }
+}
+
+// A full disk used to leave an empty file under the export's name.
+TEST_F(HistoryExportTest, AFailedWriteLeavesNothingAndKeepsAnOlderExportWhole) {
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    exports = disk / "exports";
+    insert(std::string(2000, 'x'));
+    std::string const older = export_bytes("", "same", "same");
+    disk.fill();
+    for (std::string const stamp : { "same", "new" }) {
+        SCOPED_TRACE(stamp);
+        auto path = store->export_csv("", stamp, exports);
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().message, "CSVの書き出しに失敗: No space left on device");
+    }
+    std::vector<std::string> left;
+    for (auto const& entry : std::filesystem::directory_iterator(exports)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string> { "nolu-history-same.csv" });
+    EXPECT_EQ(read_file(exports / "nolu-history-same.csv"), older);
+}
+
+// An export replaces a link of its name with its own file instead of writing through it.
+TEST_F(HistoryExportTest, ALinkInTheWayIsReplacedNotWrittenThrough) {
+    std::filesystem::create_directories(exports);
+    write_file(dir / "elsewhere", "keep");
+    std::filesystem::create_symlink(dir / "elsewhere", exports / "nolu-history-link.csv");
+    EXPECT_EQ(export_bytes("", "link", "link"), HEADER);
+    EXPECT_FALSE(std::filesystem::is_symlink(exports / "nolu-history-link.csv"));
+    EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
 }
 
 TEST_F(HistoryExportTest, AFailedSearchWritesNothing) {

@@ -242,7 +242,7 @@ class SettingsThroughTheWindow(unittest.TestCase):
                                              ".bottom > 0"), "the first heading is still in view")
         # The line shows for a moment only: it is read the moment it appears.
         failure = page.execute_async_script(SEEN_WHEN_IT_APPEARS, nolu.find(sound))
-        self.assertEqual(failure["text"], world.dictionary("ja")["settings_save_failed"])
+        self.assertEqual(failure["text"], world.dictionary("ja")["settings_save_failed"] + ": 設定の保存に失敗: Is a directory")
         world.keep("settings-save-failed.png")  # the line may be gone already under load
         self.assertTrue(failure["in_view"], f"the failure line is out of view: {failure}")
         wait_until(lambda: nolu.find(sound).is_selected(), 10, "the switch back at the stored value")

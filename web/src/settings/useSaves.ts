@@ -3,10 +3,12 @@ import { updateSettings } from "../commands";
 import { onSettingsChanged } from "../events";
 import { useNativeEvent } from "../nativeEvents";
 import type { Settings } from "../types";
+import { errorText } from "../views/errorText";
 import { sameJson } from "./same";
 
 export type Change = (settings: Settings) => Settings;
-export type Flash = "settings_saved" | "settings_save_failed" | null;
+// A failure carries the native side's text, which tells the user what to mend (a full disk).
+export type Flash = { message: "settings_saved" } | { message: "settings_save_failed"; cause: string } | null;
 
 const FLASH_MS = 1600;
 // A change is sent again on top of settings the native side changed during its save; this
@@ -80,10 +82,10 @@ export function useSaves(settings: Settings | null, onSaved: (settings: Settings
         const stored = await save(queue.current[0], newest.current);
         newest.current = stored;
         saved.current(stored);
-        show("settings_saved");
+        show({ message: "settings_saved" });
       } catch (error) {
         console.error(`update_settings: ${error}`);
-        show("settings_save_failed");
+        show({ message: "settings_save_failed", cause: errorText(error) });
       }
       queue.current.shift();
       setPending(queue.current.slice());

@@ -117,12 +117,12 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
     <div className="panel settings">
       <h3>
         {t("settings_appearance")}
-        {flash === "settings_saved" && <span className="saved-flash">{t(flash)}</span>}
+        {flash?.message === "settings_saved" && <span className="saved-flash">{t(flash.message)}</span>}
       </h3>
       {/* The control that failed may be far below the heading: this line stays in view. */}
-      {flash === "settings_save_failed" && (
+      {flash?.message === "settings_save_failed" && (
         <p className="error small save-failed" role="alert">
-          {t(flash)}
+          {flash.cause ? `${t(flash.message)}: ${flash.cause}` : t(flash.message)}
         </p>
       )}
       <FieldRow label={t("settings_theme")}>

@@ -127,8 +127,9 @@ describe("saving", () => {
     choose(q('[data-testid="settings-mode"]'), "toggle");
     await flush();
     await answerNextSave({ error: "設定の保存に失敗: 書き込めません" });
-    // Shown in a line that stays in view, not beside the first heading.
-    expect(failure()).toBe("保存に失敗しました");
+    // Shown in a line that stays in view, not beside the first heading, the fixed phrase first
+    // and then the native side's cause.
+    expect(failure()).toBe("保存に失敗しました: 設定の保存に失敗: 書き込めません");
     expect(flash()).toBe("");
     expect(consoleErrors).toContain("update_settings: 設定の保存に失敗: 書き込めません");
     expect((q('[data-testid="settings-mode"]') as HTMLSelectElement).value).toBe("hold");
