@@ -5,6 +5,7 @@
 #include "hotkey/thread_effects.h"
 #include "storage/history.h"
 #include "support/http_server.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -208,8 +209,9 @@ TEST(Dictation, AiFormattingReplacesTheTextOrKeepsItOnFailure) {
 
 // A full temporary folder loses the recording: the user is told why, and nothing else runs.
 TEST(Dictation, ARecordingThatCannotBeSavedIsShownForDictationsAndCorrections) {
-    FullTmpfs full;
-    ASSERT_FALSE(full.error()) << *full.error();
+    SmallDisk full(64 * 1024);
+    if (!full.mounted()) GTEST_SKIP() << full.error();
+    full.fill();
     std::string const shown = "status \"録音の保存に失敗: No space left on device\"";
     for (bool const correction : { false, true }) {
         SCOPED_TRACE(correction ? "correction" : "dictation");

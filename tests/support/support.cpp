@@ -253,28 +253,6 @@ XServer::~XServer() {
     m_xvfb.stop();
 }
 
-FullTmpfs::FullTmpfs() {
-    if (::mount("tmpfs", m_dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-        m_error = std::string("tmpfs を用意できません: ") + std::strerror(errno);
-        return;
-    }
-    m_mounted = true;
-    int const fd = ::open((m_dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        m_error = std::string("filler: ") + std::strerror(errno);
-        return;
-    }
-    char const block[4096] = {};
-    while (::write(fd, block, sizeof block) > 0) {}
-    while (::write(fd, block, 1) > 0) {}
-    if (errno != ENOSPC) m_error = std::string("filler: ") + std::strerror(errno);
-    ::close(fd);
-}
-
-FullTmpfs::~FullTmpfs() {
-    if (m_mounted) ::umount2(m_dir.path().c_str(), MNT_DETACH);
-}
-
 bool process_alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;

@@ -84,24 +84,6 @@ private:
     int m_status = 0;
 };
 
-// A small tmpfs mounted on a fresh folder and filled to its last byte, so that writes into it
-// fail with "No space left on device"; unmounted at destruction. Mounting needs root, as the
-// tests run in CI; `error()` is the reason when it could not be made.
-class FullTmpfs {
-public:
-    FullTmpfs();
-    ~FullTmpfs();
-    FullTmpfs(FullTmpfs const&) = delete;
-    FullTmpfs& operator=(FullTmpfs const&) = delete;
-    fs::path const& path() const { return m_dir.path(); }
-    std::optional<std::string> const& error() const { return m_error; }
-
-private:
-    TempDir m_dir;
-    bool m_mounted = false;
-    std::optional<std::string> m_error;
-};
-
 // True while a process of that id exists and has not ended (a zombie counts as ended).
 bool process_alive(pid_t pid);
 
