@@ -1,0 +1,121 @@
+// The microphone's PulseAudio killed and started again under the real binary: at rest, during a
+// recording, and before nolu starts. A dictation without it says why; the first one after it is
+// back is typed; and nolu stays idle at rest, with no loop left spinning on the lost stream.
+#include "e2e/nolu_process.h"
+
+#include "support/pulse.h"
+#include "support/session_bus.h"
+#include "support/support.h"
+#include "support/target_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace nolu::test {
+
+void press_x_key(unsigned code, bool down);  // nolu_process.cpp
+
+namespace {
+
+constexpr unsigned RIGHT_ALT = 108;
+constexpr char LOST[] = "[audio] 入力デバイスとの接続が切れました（再接続を試みます）: ";
+constexpr char ABSENT[] = "[audio] ストリーム起動失敗: ";
+constexpr char BACK[] = "[audio] 入力デバイスに再接続しました: device=default rate=44100Hz";
+constexpr char DISCARDED[] = "[hotkey] ⏹ 録音停止（マイクに接続できないため破棄）";
+constexpr char STARTED[] = "[hotkey] ▶ 録音開始";
+
+std::size_t count_of(std::string const& haystack, std::string const& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+// Nanoseconds run so far by all threads of the process.
+long long runtime_of(pid_t pid) {
+    long long total = 0;
+    std::error_code ec;
+    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
+        total += std::atoll(read_file(task.path() / "schedstat").c_str());
+    return total;
+}
+
+// One press and release of right Alt, once nolu has said the recording started.
+void dictate(NoluProcess& nolu, PulseAudio const* pulse) {
+    std::size_t const starts = count_of(nolu.out(), STARTED);
+    press_x_key(RIGHT_ALT, true);
+    ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), STARTED) > starts; }, std::chrono::seconds(30))) << nolu.out();
+    if (pulse) pulse->play_speech("hello again");
+    press_x_key(RIGHT_ALT, false);
+}
+
+}
+
+TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNoluRests) {
+    enum class Death { AtRest, WhileRecording, BeforeTheStart };
+    struct Case {
+        char const* name;
+        Death death;
+    };
+    Case const cases[] = {
+        { "at rest", Death::AtRest },
+        { "while recording", Death::WhileRecording },
+        { "before the start", Death::BeforeTheStart },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer x;
+        SessionBus bus;
+        PulseAudio pulse;
+        fs::path const data = pulse.home() / ".nolu";
+        write_script(data / "bin" / "whisper-cli", "#!/bin/sh\necho 'hello again'\n");
+        write_file(data / "models" / "ggml-small.bin", "model");
+        write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
+        if (c.death == Death::BeforeTheStart) pulse.kill();
+
+        TargetWindow target;
+        NoluProcess nolu(pulse.home(), { "--autostart" });
+        ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
+        switch (c.death) {
+        case Death::AtRest:
+            ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+            pulse.kill();
+            ASSERT_TRUE(nolu.wait_for_err(LOST)) << nolu.err();
+            break;
+        case Death::WhileRecording:
+            ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+            press_x_key(RIGHT_ALT, true);
+            ASSERT_TRUE(nolu.wait_for_out(STARTED)) << nolu.out();
+            pulse.kill();
+            ASSERT_TRUE(nolu.wait_for_err(LOST)) << nolu.err();
+            press_x_key(RIGHT_ALT, false);
+            ASSERT_TRUE(nolu.wait_for_out(DISCARDED)) << nolu.out();
+            break;
+        case Death::BeforeTheStart: ASSERT_TRUE(nolu.wait_for_err(ABSENT)) << nolu.err(); break;
+        }
+        // A dictation while the device is gone ends with its reason, and types nothing.
+        std::size_t const discarded = count_of(nolu.out(), DISCARDED);
+        dictate(nolu, nullptr);
+        ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), DISCARDED) > discarded; })) << nolu.out();
+
+        pulse.start();
+        dictate(nolu, &pulse);
+        ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+        EXPECT_EQ(target.pastes()[0].text, "hello again");
+        EXPECT_TRUE(nolu.wait_for_err(BACK)) << nolu.err();
+        EXPECT_EQ(count_of(nolu.err(), BACK), 1u) << nolu.err();
+        EXPECT_EQ(count_of(nolu.err(), LOST) + count_of(nolu.err(), ABSENT), 1u) << nolu.err();
+        EXPECT_EQ(nolu.err().find("ALSA lib"), std::string::npos) << nolu.err();
+
+        // At rest nolu wakes seldom: a loop left spinning on the lost stream would take a core.
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the typing and the HUD settle
+        long long const before = runtime_of(nolu.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        long long const ran = runtime_of(nolu.pid()) - before;
+        EXPECT_LT(ran, 50'000'000) << "nolu ran " << ran / 1000 << " µs in 5 s at rest";
+    }
+}
+
+}
+}
