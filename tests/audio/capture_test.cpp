@@ -52,6 +52,23 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// The stream opened with its start-up line kept off stdout, once buffers flow (a fresh null
+// sink renders its first block late); nothing when it did not open or nothing came.
+std::optional<CaptureStream> open_flowing_capture(std::shared_ptr<RecorderState> const& state) {
+    testing::internal::CaptureStdout();
+    auto stream = open_capture(state);
+    testing::internal::GetCapturedStdout();
+    if (!stream) {
+        ADD_FAILURE() << stream.error().message;
+        return std::nullopt;
+    }
+    start_recording(*state);
+    bool const flows = test::wait_until([&] { return recorded(*state) > 0; }, std::chrono::seconds(30));
+    discard_recording(*state);
+    if (!flows) return std::nullopt;
+    return std::move(*stream);
+}
+
 // Voluntary context switches of this process's thread `name`: each is one wake-up from a wait.
 long wake_ups_of(std::string const& name) {
     for (auto const& task : fs::directory_iterator("/proc/self/task")) {
@@ -153,13 +170,8 @@ TEST(RealCapture, ARecordingAfterARestHoldsTheAudioFromItsStartAndAtMostAPeriodB
     using namespace std::chrono_literals;
     test::PulseAudio pulse;
     auto state = std::make_shared<RecorderState>();
-    testing::internal::CaptureStdout();
-    auto stream = open_capture(state);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(stream) << stream.error().message;
-    start_recording(*state);
-    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, 30s));
-    discard_recording(*state);
+    auto stream = open_flowing_capture(state);
+    ASSERT_TRUE(stream);
 
     double const rate = state->sample_rate.load();
     testing::internal::CaptureStderr();
@@ -206,17 +218,14 @@ TEST(RealCapture, TheReaderRestsAgainAfterARecording) {
     auto stream = open_capture(state);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(stream) << stream.error().message;
-    start_recording(*state);
-    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, 30s));
-    discard_recording(*state);
 
     auto wake_ups_at_rest = [] {
-        std::this_thread::sleep_for(300ms);  // the read that sees the recording stopped
+        std::this_thread::sleep_for(300ms);  // the read that sees a recording stopped
         long const first = wake_ups_of("nolu-capture");
         std::this_thread::sleep_for(3s);
         return wake_ups_of("nolu-capture") - first;
     };
-    long const before = wake_ups_at_rest();
+    long const before = wake_ups_at_rest();  // no recording yet
     start_recording(*state);
     ASSERT_TRUE(test::wait_until([&] { return recorded(*state) >= state->sample_rate / 2; }, 30s));
     discard_recording(*state);

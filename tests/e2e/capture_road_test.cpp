@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace nolu::test {
@@ -25,6 +26,14 @@ constexpr char ABSENT[] = "[audio] ストリーム起動失敗: ";
 constexpr char BACK[] = "[audio] 入力デバイスに再接続しました: device=default rate=44100Hz";
 constexpr char DISCARDED[] = "[hotkey] ⏹ 録音停止（マイクに接続できないため破棄）";
 constexpr char STARTED[] = "[hotkey] ▶ 録音開始";
+// At rest nolu takes well under 1 % of a core; AddressSanitizer makes every read and copy of
+// the capture stream several times dearer. A loop left spinning takes the whole core.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double REST_SHARE = 0.03;
+#else
+constexpr double REST_SHARE = 0.01;
+#endif
+constexpr std::chrono::seconds REST_WINDOW { 5 };
 
 std::size_t count_of(std::string const& haystack, std::string const& needle) {
     std::size_t count = 0;
@@ -32,13 +41,33 @@ std::size_t count_of(std::string const& haystack, std::string const& needle) {
     return count;
 }
 
-// Nanoseconds run so far by all threads of the process.
-long long runtime_of(pid_t pid) {
-    long long total = 0;
+// Nanoseconds run so far by each thread of the process, by thread name.
+std::map<std::string, long long> runtime_of(pid_t pid) {
+    std::map<std::string, long long> threads;
     std::error_code ec;
-    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
-        total += std::atoll(read_file(task.path() / "schedstat").c_str());
+    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string name = read_file(task.path() / "comm");
+        if (!name.empty()) name.pop_back();
+        threads[name] += std::atoll(read_file(task.path() / "schedstat").c_str());
+    }
+    return threads;
+}
+
+long long total_of(std::map<std::string, long long> const& threads) {
+    long long total = 0;
+    for (auto const& [name, ran] : threads) total += ran;
     return total;
+}
+
+// The threads that ran between two looks, in µs.
+std::string breakdown(std::map<std::string, long long> const& before, std::map<std::string, long long> const& after) {
+    std::string text;
+    for (auto const& [name, ran] : after) {
+        auto const earlier = before.find(name);
+        long long const delta = ran - (earlier == before.end() ? 0 : earlier->second);
+        if (delta >= 1000) text += " " + name + "=" + std::to_string(delta / 1000);
+    }
+    return text;
 }
 
 // One press and release of right Alt, once nolu has said the recording started.
@@ -110,12 +139,13 @@ TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNo
 
         // At rest nolu wakes seldom: a loop left spinning on the lost stream would take a core.
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the typing and the HUD settle
-        long long const before = runtime_of(nolu.pid());
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        long long const ran = runtime_of(nolu.pid()) - before;
-        EXPECT_LT(ran, 50'000'000) << "nolu ran " << ran / 1000 << " µs in 5 s at rest";
+        auto const before = runtime_of(nolu.pid());
+        std::this_thread::sleep_for(REST_WINDOW);
+        auto const after = runtime_of(nolu.pid());
+        double const share = (total_of(after) - total_of(before)) / 1e9 / REST_WINDOW.count();
+        EXPECT_LT(share, REST_SHARE) << "nolu ran " << share * 100 << " % of a core at rest (µs by thread:"
+                                     << breakdown(before, after) << ")";
     }
 }
 
-}
 }

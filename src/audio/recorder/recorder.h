@@ -118,7 +118,8 @@ Result<InputConfig> adopt_input_config(RecorderState& state, std::string const& 
     std::span<InputConfig const> configs);
 
 // The open ALSA "default" capture stream with its reader thread; dropping it stops the
-// reader and closes the device.
+// reader and closes the device. A reader that finds the device gone prints why, counts the
+// loss in `streams_lost` and ends.
 class CaptureStream {
 public:
     CaptureStream(CaptureStream&&) noexcept;
