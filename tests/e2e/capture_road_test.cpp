@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -105,15 +106,25 @@ TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNo
 
         TargetWindow target;
         NoluProcess nolu(pulse.home(), { "--autostart" });
+        XQuery query;
+        auto const hud = query.wait_for("NOLU HUD");
+        ASSERT_TRUE(hud) << nolu.err();
         ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
+        // The start-up line comes before the stream runs; its reader thread, once it does.
+        auto const streaming = [&] {
+            return wait_until([&] {
+                auto const threads = nolu.thread_names();
+                return std::find(threads.begin(), threads.end(), "nolu-capture") != threads.end();
+            }, std::chrono::seconds(60));
+        };
         switch (c.death) {
         case Death::AtRest:
-            ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+            ASSERT_TRUE(streaming()) << nolu.out() << nolu.err();
             pulse.kill();
             ASSERT_TRUE(nolu.wait_for_err(LOST)) << nolu.err();
             break;
         case Death::WhileRecording:
-            ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+            ASSERT_TRUE(streaming()) << nolu.out() << nolu.err();
             press_x_key(RIGHT_ALT, true);
             ASSERT_TRUE(nolu.wait_for_out(STARTED)) << nolu.out();
             pulse.kill();
@@ -138,13 +149,19 @@ TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNo
         EXPECT_EQ(nolu.err().find("ALSA lib"), std::string::npos) << nolu.err();
 
         // At rest nolu wakes seldom: a loop left spinning on the lost stream would take a core.
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // the typing and the HUD settle
-        auto const before = runtime_of(nolu.pid());
-        std::this_thread::sleep_for(REST_WINDOW);
-        auto const after = runtime_of(nolu.pid());
-        double const share = (total_of(after) - total_of(before)) / 1e9 / REST_WINDOW.count();
-        EXPECT_LT(share, REST_SHARE) << "nolu ran " << share * 100 << " % of a core at rest (µs by thread:"
-                                     << breakdown(before, after) << ")";
+        // The work after a dictation (the HUD fading out, the clipboard put back) can run late
+        // on a loaded machine, so rest is the first of a few windows that stays under the share.
+        ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*hud); }, std::chrono::seconds(30)));
+        double share = 1.0;
+        std::string threads;
+        for (int window = 0; window < 4 && share >= REST_SHARE; ++window) {
+            auto const before = runtime_of(nolu.pid());
+            std::this_thread::sleep_for(REST_WINDOW);
+            auto const after = runtime_of(nolu.pid());
+            share = (total_of(after) - total_of(before)) / 1e9 / REST_WINDOW.count();
+            threads = breakdown(before, after);
+        }
+        EXPECT_LT(share, REST_SHARE) << "nolu ran " << share * 100 << " % of a core at rest (µs by thread:" << threads << ")";
     }
 }
 
