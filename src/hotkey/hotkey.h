@@ -131,6 +131,9 @@ public:
     virtual void start_discard() = 0;
     // True while our own paste or Enter is being typed.
     virtual bool is_injecting() = 0;
+    // True when the microphone delivers; without it, the recorder tries it at once and this
+    // waits a moment for that.
+    virtual bool has_capture() = 0;
 };
 
 // The key handler's state, built once by the listener.

@@ -11,21 +11,33 @@ namespace nolu::hotkey {
 namespace {
 
 constexpr std::string_view CORRECTION_PROMPT = "訂正モード：話してください（例:「ノーションを Notion に」）";
+constexpr std::string_view NO_CAPTURE_STATUS = "マイクに接続できないため録音できません（入力デバイスを確認してください）";
+
+// Without a microphone nothing can be heard: the stop says why instead of a silent skip.
+void end_without_capture(HotkeyState& state) {
+    state.effects->print("[hotkey] ⏹ 録音停止（マイクに接続できないため破棄）");
+    state.effects->record_event("hotkey: マイクに接続できないため録音を破棄");
+    state.app->emit("status", NO_CAPTURE_STATUS);
+    state.effects->start_discard();
+}
 
 void start_main(HotkeyState& state) {
+    bool const has_capture = state.effects->has_capture();
     state.effects->start_recording();
     state.effects->print("[hotkey] ▶ 録音開始");
     state.effects->show_hud();
     emit_recording_changed(*state.app, true);
+    if (!has_capture) state.app->emit("status", NO_CAPTURE_STATUS);
     emit_cue(*state.app, *state.settings, "start");
 }
 
 void start_correction(HotkeyState& state) {
+    bool const has_capture = state.effects->has_capture();
     state.effects->start_recording();
     state.effects->print("[hotkey] ▶ 訂正モード録音開始");
     state.effects->show_hud();
     emit_recording_changed(*state.app, true);
-    state.app->emit("status", CORRECTION_PROMPT);
+    state.app->emit("status", has_capture ? CORRECTION_PROMPT : NO_CAPTURE_STATUS);
     emit_cue(*state.app, *state.settings, "start");
 }
 
@@ -33,6 +45,7 @@ void stop_main(HotkeyState& state) {
     state.effects->stop_recording();
     emit_recording_changed(*state.app, false);
     emit_cue(*state.app, *state.settings, "stop");
+    if (!state.effects->has_capture()) return end_without_capture(state);
     state.effects->print("[hotkey] ⏹ 録音停止 → 認識へ");
     std::string target_app = state.effects->is_wayland() ? std::string() : state.effects->active_window_class();
     state.effects->start_dictation(DictationJob {
@@ -48,6 +61,7 @@ void stop_correction(HotkeyState& state) {
     state.effects->stop_recording();
     emit_recording_changed(*state.app, false);
     emit_cue(*state.app, *state.settings, "stop");
+    if (!state.effects->has_capture()) return end_without_capture(state);
     state.effects->print("[hotkey] ⏹ 訂正モード停止 → 認識へ");
     state.effects->start_correction(CorrectionJob {
         .app = state.app,

@@ -22,6 +22,7 @@ public:
     void start_correction(CorrectionJob job) override;
     void start_discard() override;
     bool is_injecting() override;
+    bool has_capture() override;
 
 private:
     std::shared_ptr<audio::RecorderState> m_recorder;

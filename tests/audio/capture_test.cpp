@@ -1,13 +1,17 @@
 #include "audio/recorder/recorder.h"
 
+#include "audio/stderr_file.h"
 #include "support/pulse.h"
 #include "storage/event_log.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace nolu::audio {
@@ -46,6 +50,47 @@ double rms(Wav const& wav, double from, double to) {
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
+}
+
+// The stream opened with its start-up line kept off stdout, once buffers flow (a fresh null
+// sink renders its first block late); nothing when it did not open or nothing came.
+std::optional<CaptureStream> open_flowing_capture(std::shared_ptr<RecorderState> const& state) {
+    testing::internal::CaptureStdout();
+    auto stream = open_capture(state);
+    testing::internal::GetCapturedStdout();
+    if (!stream) {
+        ADD_FAILURE() << stream.error().message;
+        return std::nullopt;
+    }
+    start_recording(*state);
+    bool const flows = test::wait_until([&] { return recorded(*state) > 0; }, std::chrono::seconds(30));
+    discard_recording(*state);
+    if (!flows) return std::nullopt;
+    return std::move(*stream);
+}
+
+// Voluntary context switches of this process's thread `name`: each is one wake-up from a wait.
+long wake_ups_of(std::string const& name) {
+    for (auto const& task : fs::directory_iterator("/proc/self/task")) {
+        if (test::read_file(task.path() / "comm") != name + "\n") continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// User and system time of the whole process, in clock ticks.
+long cpu_ticks() {
+    std::string const stat = test::read_file("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
 }
 
 TEST(RealCapture, RecordsSpeechFromTheDefaultSourceAsSixteenKilohertzWav) {
@@ -125,13 +170,8 @@ TEST(RealCapture, ARecordingAfterARestHoldsTheAudioFromItsStartAndAtMostAPeriodB
     using namespace std::chrono_literals;
     test::PulseAudio pulse;
     auto state = std::make_shared<RecorderState>();
-    testing::internal::CaptureStdout();
-    auto stream = open_capture(state);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(stream) << stream.error().message;
-    start_recording(*state);
-    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, 30s));
-    discard_recording(*state);
+    auto stream = open_flowing_capture(state);
+    ASSERT_TRUE(stream);
 
     double const rate = state->sample_rate.load();
     testing::internal::CaptureStderr();
@@ -168,27 +208,117 @@ TEST(RealCapture, ARecordingAfterARestHoldsTheAudioFromItsStartAndAtMostAPeriodB
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no overrun nor error
 }
 
-TEST(CaptureFailure, MissingCardLeavesTheRecorderWithoutCapture) {
+// The reader returns to its seldom reads once a recording has stopped: at rest after a
+// recording it wakes about as often as before one, not at every period.
+TEST(RealCapture, TheReaderRestsAgainAfterARecording) {
+    using namespace std::chrono_literals;
+    test::PulseAudio pulse;
+    auto state = std::make_shared<RecorderState>();
+    testing::internal::CaptureStdout();
+    auto stream = open_capture(state);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stream) << stream.error().message;
+
+    auto wake_ups_at_rest = [] {
+        std::this_thread::sleep_for(300ms);  // the read that sees a recording stopped
+        long const first = wake_ups_of("nolu-capture");
+        std::this_thread::sleep_for(3s);
+        return wake_ups_of("nolu-capture") - first;
+    };
+    long const before = wake_ups_at_rest();  // no recording yet
+    start_recording(*state);
+    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) >= state->sample_rate / 2; }, 30s));
+    discard_recording(*state);
+    long const after = wake_ups_at_rest();
+    EXPECT_GT(before, 0);
+    // Watching the device would wake it ten times a second or more.
+    EXPECT_LE(after, 2 * before + 4) << "before " << before;
+}
+
+TEST(CaptureFailure, MissingCardLeavesTheRecorderWithoutCaptureAndTriesAgain) {
+    using namespace std::chrono_literals;
     test::TempDir home;
     test::ScopedEnv env;
     env.set("HOME", home.path().string());
     test::write_asoundrc(home.path(), "  type hw\n  card 7");
     auto state = std::make_shared<RecorderState>();
 
-    testing::internal::CaptureStderr();
-    audio_thread(state);  // returns once the capture start has failed
-    std::string const err = testing::internal::GetCapturedStderr();
-    std::string const prefix = "[audio] ストリーム起動失敗: 入力デバイス \"default\" を開けません: ";
-    std::string const suffix = "（マイク確認は Windows 実機で）\n";
-    auto const at = err.find(prefix);
-    ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_TRUE(err.ends_with(suffix)) << err;
-    EXPECT_EQ(read_device_name(*state), "（未取得）");
-    EXPECT_EQ(state->sample_rate.load(), 16000u);
+    test::StderrFile err;
+    std::jthread capture([&](std::stop_token stop) { audio_thread(state, stop); });
+    ASSERT_TRUE(err.wait_for("（マイク確認は Windows 実機で）\n")) << err.text();
     for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(wait_for_capture(*state, 10s));  // an attempt at once, which fails too
         start_recording(*state);
         state->recording = false;
         EXPECT_FALSE(stop_and_save(*state));
+    }
+    capture.request_stop();
+    capture.join();
+    err.restore();
+    // One line for the failure, none for the attempts after it (not even ALSA's own).
+    std::string const text = err.text();
+    EXPECT_TRUE(text.starts_with("[audio] ストリーム起動失敗: 入力デバイス \"default\" を開けません: ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(read_device_name(*state), "（未取得）");
+    EXPECT_EQ(state->sample_rate.load(), 16000u);
+}
+
+// PulseAudio killed and started again: at rest, during a recording, and before the capture
+// starts. One line says the device is lost, one that it is back; while it is gone nothing
+// spins; and the first recording after it is back gets audio.
+TEST(CaptureReconnect, APulseAudioThatDiesAndComesBackIsUsedAgain) {
+    using namespace std::chrono_literals;
+    enum class Death { AtRest, WhileRecording, BeforeTheStart };
+    std::string const lost = "[audio] 入力デバイスとの接続が切れました（再接続を試みます）: 入力を再開できません: Input/output error\n";
+    std::string const absent =
+        "[audio] ストリーム起動失敗: 入力デバイス \"default\" を開けません: Connection refused（マイク確認は Windows 実機で）\n";
+    std::string const back = "[audio] 入力デバイスに再接続しました: device=default rate=44100Hz\n";
+    struct Case {
+        char const* name;
+        Death death;
+        std::string const& first_line;
+    };
+    Case const cases[] = {
+        { "at rest", Death::AtRest, lost },
+        { "while recording", Death::WhileRecording, lost },
+        { "before the start", Death::BeforeTheStart, absent },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::PulseAudio pulse;
+        if (c.death == Death::BeforeTheStart) pulse.kill();
+        auto state = std::make_shared<RecorderState>();
+        test::StderrFile err;
+        testing::internal::CaptureStdout();
+        std::jthread capture([&](std::stop_token stop) { audio_thread(state, stop); });
+        if (c.death != Death::BeforeTheStart) {
+            ASSERT_TRUE(test::wait_until([&] { return wait_for_capture(*state, 0ms); }, 30s));
+            start_recording(*state);
+            ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, 30s));
+            if (c.death == Death::AtRest) {
+                discard_recording(*state);
+                std::this_thread::sleep_for(300ms);  // the reader takes up its rest after the next period
+            }
+            pulse.kill();
+        }
+        ASSERT_TRUE(err.wait_for(c.first_line)) << err.text();
+
+        long const ticks = cpu_ticks();
+        std::this_thread::sleep_for(2s);
+        // A busy loop takes a whole core: 200 ticks.
+        EXPECT_LT(cpu_ticks() - ticks, 20);
+        EXPECT_FALSE(wait_for_capture(*state, 10s));
+
+        discard_recording(*state);
+        pulse.start();
+        EXPECT_TRUE(wait_for_capture(*state, 10s));
+        start_recording(*state);
+        EXPECT_TRUE(test::wait_until([&] { return recorded(*state) >= state->sample_rate / 2; }, 30s));
+        capture.request_stop();
+        capture.join();
+        testing::internal::GetCapturedStdout();
+        err.restore();
+        EXPECT_EQ(err.text(), c.first_line + back);
     }
 }
 

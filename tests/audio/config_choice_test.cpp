@@ -76,6 +76,27 @@ TEST(InputConfigChoice, NoConfigurationLeavesTheStateAlone) {
     EXPECT_EQ(read_device_name(state), "（未取得）");
 }
 
+// A device opened again is announced by the capture thread's own line, not the start-up line;
+// one at another rate drops the running recording, whose samples would be read at the new rate.
+TEST(InputConfigChoice, ADeviceOpenedAgainIsNotAnnouncedAndANewRateDropsTheRecording) {
+    RecorderState state;
+    std::vector<InputConfig> const cd_rate = { { 2, F::F32, 8000, 96000 } };
+    std::vector<InputConfig> const top_48k = { { 2, F::F32, 48000, 48000 } };
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(adopt_input_config(state, "default", cd_rate));
+    std::size_t const events = storage::recent_events().size();
+    start_recording(state);
+    process_samples(state, std::vector<float>(8, 0.5f), 2);
+    ASSERT_TRUE(adopt_input_config(state, "default", cd_rate));
+    EXPECT_EQ(state.samples.size(), 4u) << "same rate: the recording goes on";
+    ASSERT_TRUE(adopt_input_config(state, "default", top_48k));
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[audio] device=default rate=44100Hz ch=2 fmt=F32（常時オープン）\n");
+    EXPECT_EQ(storage::recent_events().size(), events);
+    EXPECT_EQ(state.sample_rate.load(), 48000u);
+    EXPECT_TRUE(state.samples.empty());
+}
+
 TEST(InputConfigChoice, AcceptsTheThreeConvertedFormats) {
     for (auto format : { F::F32, F::I16, F::U16 }) {
         SCOPED_TRACE(std::string(short_name(format)));

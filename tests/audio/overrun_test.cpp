@@ -3,7 +3,7 @@
 // overrun; every other read goes through to the device.
 #include "audio/recorder/recorder.h"
 
-#include "core/unique_fd.h"
+#include "audio/stderr_file.h"
 #include "support/pulse.h"
 #include "support/support.h"
 
@@ -14,9 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
+#include <thread>
 
 namespace {
 std::atomic<int> g_injected_error { 0 };
@@ -88,28 +87,30 @@ TEST_F(CaptureErrors, AnOverrunBetweenRecordingsIsRecoveredAndTheNextRecordingGe
     EXPECT_EQ(err, "[audio] stream callback error: 入力のオーバーラン（取りこぼし）: Broken pipe\n");
 }
 
-TEST_F(CaptureErrors, ADeviceThatIsGoneEndsTheCapture) {
-    // Standard error goes to a file for the whole wait, so no line can fall between two captures.
-    test::TempDir dir;
-    fs::path const log = dir / "stderr.txt";
-    std::fflush(stderr);
-    UniqueFd saved(::dup(STDERR_FILENO));
-    {
-        UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        ASSERT_TRUE(file);
-        ::dup2(file.get(), STDERR_FILENO);
-    }
+// A read that says the device is gone ends that stream: the capture thread opens the device
+// again, says so once each way, and the running recording goes on.
+TEST(CaptureReconnect, ADeviceThatIsGoneIsOpenedAgainAndTheRecordingGoesOn) {
+    test::PulseAudio pulse;
+    auto state = std::make_shared<RecorderState>();
+    testing::internal::CaptureStdout();
+    std::jthread capture([&](std::stop_token stop) { capture_loop(state, stop); });
+    ASSERT_TRUE(test::wait_until([&] { return wait_for_capture(*state, std::chrono::milliseconds(0)); }, STREAM_WAIT));
+    start_recording(*state);
+    ASSERT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, STREAM_WAIT));
+
+    test::StderrFile err;
     g_injected_error = -ENODEV;
-    bool const consumed = test::wait_until([] { return g_injected_error.load() == 0; }, STREAM_WAIT);
-    bool const ended = test::wait_until([&] {
-        return test::read_file(log).find("入力を再開できません") != std::string::npos;
-    }, STREAM_WAIT);
-    ::dup2(saved.get(), STDERR_FILENO);
-    std::string const err = test::read_file(log);
-    ASSERT_TRUE(consumed);
-    ASSERT_TRUE(ended) << err;
-    EXPECT_NE(err.find("[audio] stream callback error: 入力の読み取りに失敗: No such device\n"), std::string::npos) << err;
-    stream.reset();  // the reader has ended; dropping the stream still works
+    ASSERT_TRUE(test::wait_until([] { return g_injected_error.load() == 0; }, STREAM_WAIT));
+    ASSERT_TRUE(err.wait_for("[audio] 入力デバイスに再接続しました")) << err.text();
+    std::size_t const after = recorded(*state);
+    EXPECT_TRUE(test::wait_until([&] { return recorded(*state) > after + state->sample_rate / 2; }, STREAM_WAIT));
+    capture.request_stop();
+    capture.join();
+    testing::internal::GetCapturedStdout();
+    err.restore();
+    EXPECT_EQ(err.text(),
+        "[audio] 入力デバイスとの接続が切れました（再接続を試みます）: 入力を再開できません: No such device\n"
+        "[audio] 入力デバイスに再接続しました: device=default rate=44100Hz\n");
 }
 
 }

@@ -48,9 +48,11 @@ public:
     }
     void start_discard() override { m_log.push_back("nolu-discard"); }
     bool is_injecting() override { return injecting; }
+    bool has_capture() override { return capture; }
 
     bool wayland = false;
     bool injecting = false;
+    bool capture = true;
     std::vector<DictationJob> dictations;
     std::vector<CorrectionJob> corrections;
 
@@ -68,6 +70,14 @@ Log const STOP_WAYLAND = { "stop_recording", "recording-changed false", "cue \"s
     "print [hotkey] ⏹ 録音停止 → 認識へ", "nolu-pipeline target=" };
 Log const CORRECTION_STOP = { "stop_recording", "recording-changed false", "cue \"stop\"",
     "print [hotkey] ⏹ 訂正モード停止 → 認識へ", "nolu-correction" };
+std::string const NO_CAPTURE = "status \"マイクに接続できないため録音できません（入力デバイスを確認してください）\"";
+Log const START_WITHOUT_CAPTURE = { "start_recording", "print [hotkey] ▶ 録音開始", "show_hud", "recording-changed true",
+    NO_CAPTURE, "cue \"start\"" };
+Log const CORRECTION_START_WITHOUT_CAPTURE = { "start_recording", "print [hotkey] ▶ 訂正モード録音開始", "show_hud",
+    "recording-changed true", NO_CAPTURE, "cue \"start\"" };
+Log const STOP_WITHOUT_CAPTURE = { "stop_recording", "recording-changed false", "cue \"stop\"",
+    "print [hotkey] ⏹ 録音停止（マイクに接続できないため破棄）", "record_event hotkey: マイクに接続できないため録音を破棄",
+    NO_CAPTURE, "nolu-discard" };
 Log const CANCEL = { "stop_recording", "recording-changed false", "status \"\"", "cue \"cancel\"",
     "print [hotkey] ✕ 録音を破棄（Esc）", "record_event hotkey: Escで録音を破棄", "nolu-discard" };
 
@@ -82,7 +92,9 @@ Log without_cues(Log log) {
     return log;
 }
 
-enum class Step { MainDown, MainUp, CorrectionDown, CorrectionUp, EscDown, EscUp, OtherDown, Pointer, LearningOff };
+enum class Step {
+    MainDown, MainUp, CorrectionDown, CorrectionUp, EscDown, EscUp, OtherDown, Pointer, LearningOff, MicLost, MicBack
+};
 
 struct Harness {
     Log log;
@@ -114,6 +126,8 @@ struct Harness {
         case Step::EscUp: return on_key_event(state, { KeyEvent::Kind::Release, Key::named(NamedKey::Escape) });
         case Step::OtherDown: return on_key_event(state, { KeyEvent::Kind::Press, Key::unnamed(38) });
         case Step::Pointer: return on_key_event(state, { KeyEvent::Kind::Other, main });
+        case Step::MicLost: effects.capture = false; return;
+        case Step::MicBack: effects.capture = true; return;
         case Step::LearningOff: {
             std::lock_guard lock(settings->mutex);
             settings->value.personal_learning = false;
@@ -183,6 +197,13 @@ TEST(KeyHandler, EventSequencesGiveTheirEffectsInOrder) {
             { MainDown, MainUp, CorrectionDown, EscDown }, without_cues(join({ START, STOP, CORRECTION_START, CANCEL })) },
         { "other keys and pointer events", with(false), { OtherDown, Pointer, EscUp }, {} },
         { "no window class on Wayland", with(false), { MainDown, MainUp }, join({ START, STOP_WAYLAND }), true },
+        { "without a microphone the start and the stop say so, and no job runs", with(false),
+            { MicLost, MainDown, MainUp, CorrectionDown, CorrectionUp },
+            join({ START_WITHOUT_CAPTURE, STOP_WITHOUT_CAPTURE, CORRECTION_START_WITHOUT_CAPTURE, STOP_WITHOUT_CAPTURE }) },
+        { "a microphone back before the stop dictates", with(false), { MicLost, MainDown, MicBack, MainUp },
+            join({ START_WITHOUT_CAPTURE, STOP }) },
+        { "a microphone lost during the recording", with(true), { MainUp, MicLost, MainUp },
+            join({ START, STOP_WITHOUT_CAPTURE }) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 
+#include <csignal>
 #include <stdexcept>
 
 namespace nolu::test {
@@ -50,6 +51,10 @@ PulseAudio::PulseAudio() : m_home(m_dir / "home"), m_runtime(m_dir / "runtime") 
     m_env.unset("PULSE_SINK");
     m_env.unset("PULSE_SOURCE");
 
+    start();
+}
+
+void PulseAudio::start() {
     m_daemon = Service::start({ "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                   "--realtime=no", "--high-priority=no", "--log-target=stderr",
                                   "-F", (m_dir / "daemon.pa").string() },
@@ -62,6 +67,11 @@ PulseAudio::PulseAudio() : m_home(m_dir / "home"), m_runtime(m_dir / "runtime") 
         return outcome.finished && outcome.finished->success();
     }, std::chrono::seconds(15), std::chrono::milliseconds(50));
     if (!up) throw std::runtime_error("pulseaudio did not start: " + read_file(m_dir / "pulseaudio.log"));
+}
+
+void PulseAudio::kill() {
+    if (m_daemon.running()) ::kill(m_daemon.pid(), SIGKILL);
+    m_daemon.stop();
 }
 
 PulseAudio::~PulseAudio() { m_daemon.stop(); }

@@ -30,6 +30,10 @@ public:
     void play(fs::path const& wav) const;
     // Both in one: the speech is heard on the default source.
     void play_speech(std::string const& text) const;
+    // The daemon ends at once, as by a crash (SIGKILL), and is reaped.
+    void kill();
+    // Starts the daemon (again) and returns once it answers.
+    void start();
 
 private:
     TempDir m_dir;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <system_error>
@@ -94,6 +96,28 @@ std::vector<InputConfig> list_configs(snd_pcm_t* pcm, snd_pcm_hw_params_t* any) 
     return configs;
 }
 
+// Between the first start and the process's end the device may come and go many times:
+// ALSA's own lines from the capture threads would repeat at every attempt, and ours carry
+// the same error text.
+thread_local bool t_is_alsa_quiet = false;
+
+void print_alsa_error(char const* file, int line, char const* function, int code, char const* format, ...) {
+    if (t_is_alsa_quiet) return;
+    std::va_list args;
+    va_start(args, format);
+    std::fprintf(stderr, "ALSA lib %s:%i:(%s) ", file, line, function);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    if (code != 0) std::fprintf(stderr, ": %s", snd_strerror(code));
+    std::fputc('\n', stderr);
+}
+
+void quiet_alsa_on_this_thread() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { snd_lib_error_set_handler(print_alsa_error); });
+    t_is_alsa_quiet = true;
+}
+
 std::string alsa_error(int code) { return snd_strerror(code); }
 
 std::string describe_read_error(int code) {
@@ -130,13 +154,23 @@ struct CaptureStream::Impl {
     }
 
     void run() {
+        quiet_alsa_on_this_thread();
+        std::optional<std::string> lost;
         try {
-            read_loop();
+            lost = read_loop();
         } catch (std::exception const& e) {
-            log::warn("[audio] stream callback error: {}", e.what());
+            lost = e.what();
         } catch (...) {
-            log::warn("[audio] stream callback error: 不明なエラー");
+            lost = "不明なエラー";
         }
+        if (!lost) return;
+        log::warn("[audio] 入力デバイスとの接続が切れました（再接続を試みます）: {}", *lost);
+        {
+            std::lock_guard lock(state->capture_mutex);
+            state->is_capturing = false;
+            ++state->streams_lost;
+        }
+        state->capture_changed.notify_all();
     }
 
     void refresh_descriptors() {
@@ -151,18 +185,19 @@ struct CaptureStream::Impl {
     // watch the device: it reads the backlog once a second, which spares most wake-ups of
     // the reader and of PulseAudio's client thread. A start wakes it at once. Without a
     // start signal it could not tell a start in time, so it always watches.
-    void read_loop() {
+    // Returns when stopped (nothing) or when the device is lost (the cause).
+    std::optional<std::string> read_loop() {
         refresh_descriptors();
         bool const can_rest = static_cast<bool>(state->recording_wake);
-        bool watching = !can_rest;
+        // A device opened again during a recording goes on with it at once.
+        bool watching = !can_rest || state->recording.load();
         while (true) {
             int const ready = watching ? ::poll(fds.data(), fds.size(), -1) : ::poll(fds.data(), OWN_FDS, rest_wait_ms);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                log::warn("[audio] stream callback error: 入力の待機に失敗: {}", std::system_category().message(errno));
-                return;
+                return "入力の待機に失敗: " + std::system_category().message(errno);
             }
-            if (fds[0].revents != 0) return;
+            if (fds[0].revents != 0) return std::nullopt;
             if (fds[1].revents != 0) {
                 std::uint64_t starts = 0;
                 [[maybe_unused]] auto ignored = ::read(fds[1].fd, &starts, sizeof starts);
@@ -171,7 +206,7 @@ struct CaptureStream::Impl {
                 // Frames waiting when a recording starts were captured before the key press:
                 // they only set the level, and the recording begins with the next period.
                 bool const started = state->recording.load();
-                if (!read_backlog()) return;
+                if (auto lost = read_backlog()) return lost;
                 watching = started;
                 continue;
             }
@@ -179,16 +214,21 @@ struct CaptureStream::Impl {
                 std::any_of(fds.begin() + OWN_FDS, fds.end(), [](pollfd const& fd) { return fd.revents != 0; });
             if (!device_ready) continue;
             unsigned short revents = 0;
-            snd_pcm_poll_descriptors_revents(pcm.get(), fds.data() + OWN_FDS, static_cast<unsigned>(fds.size() - OWN_FDS),
-                &revents);
-            if ((revents & (POLLIN | POLLERR)) == 0) continue;
+            int const translated = snd_pcm_poll_descriptors_revents(pcm.get(), fds.data() + OWN_FDS,
+                static_cast<unsigned>(fds.size() - OWN_FDS), &revents);
+            // A client library whose server is gone keeps its descriptor readable and fails
+            // only here: the stream's state tells whether it is lost.
+            if (translated < 0 || (revents & (POLLIN | POLLERR)) == 0) {
+                if (auto lost = check_stream()) return lost;
+                continue;
+            }
 
             bool delivered = false;
             while (true) {
                 snd_pcm_sframes_t const frames = read_some();
                 if (frames == -EAGAIN) break;
                 if (frames < 0) {
-                    if (!recover(static_cast<int>(frames))) return;
+                    if (auto lost = recover(static_cast<int>(frames))) return lost;
                     break;
                 }
                 delivered = true;
@@ -205,8 +245,8 @@ struct CaptureStream::Impl {
     }
 
     // Reads all the device holds, also what a client library keeps beyond the ALSA buffer,
-    // and sets the level from its newest period. False when the device is gone.
-    bool read_backlog() {
+    // and sets the level from its newest period. The cause when the device is gone.
+    std::optional<std::string> read_backlog() {
         std::size_t newest = 0;
         while (true) {
             snd_pcm_sframes_t const frames = read_some();
@@ -216,7 +256,7 @@ struct CaptureStream::Impl {
         }
         std::size_t const kept = std::min<std::size_t>(newest, period_frames);
         if (kept > 0) deliver(newest - kept, kept, Delivery::LevelOnly);
-        return true;
+        return std::nullopt;
     }
 
     snd_pcm_sframes_t read_some() {
@@ -245,16 +285,25 @@ struct CaptureStream::Impl {
         }
     }
 
-    // Overruns and suspends are recovered and capture goes on; a device that is gone ends it.
-    bool recover(int code) {
+    // Overruns and suspends are recovered and capture goes on; a device that is gone ends
+    // this stream (the cause), and the capture thread opens the device again.
+    std::optional<std::string> recover(int code) {
+        if (int const rc = snd_pcm_recover(pcm.get(), code, 1); rc < 0)
+            return "入力を再開できません: " + alsa_error(rc);
         log::warn("[audio] stream callback error: {}", describe_read_error(code));
-        if (int const rc = snd_pcm_recover(pcm.get(), code, 1); rc < 0) {
-            log::warn("[audio] stream callback error: 入力を再開できません: {}", alsa_error(rc));
-            return false;
-        }
         snd_pcm_start(pcm.get());
         refresh_descriptors();
-        return true;
+        return std::nullopt;
+    }
+
+    // After a wake-up with nothing to read: a stream in error is recovered or lost; a
+    // running one waits a moment, so a descriptor that stays readable cannot spin.
+    std::optional<std::string> check_stream() {
+        snd_pcm_sframes_t const avail = snd_pcm_avail(pcm.get());
+        if (avail < 0) return recover(static_cast<int>(avail));
+        if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_DISCONNECTED) return std::string("入力デバイスが切断されました");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::nullopt;
     }
 };
 
@@ -328,16 +377,92 @@ Result<CaptureStream> open_capture(std::shared_ptr<RecorderState> state) {
     return CaptureStream(std::move(impl));
 }
 
-Error capture_loop(std::shared_ptr<RecorderState> state) {
-    auto stream = open_capture(std::move(state));
-    if (!stream) return stream.error();
-    // The device stays open and delivering for the rest of the process.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+namespace {
+
+// The wait before the device is tried again grows from the first to the last; a key press
+// asks for an attempt at once.
+constexpr std::chrono::milliseconds FIRST_RETRY_WAIT { 250 };
+constexpr std::chrono::milliseconds LAST_RETRY_WAIT { 4000 };
+// A stream that lived this long was a working device: its loss starts the waits afresh.
+constexpr std::chrono::seconds STEADY_STREAM { 30 };
+
+void set_capturing(RecorderState& state, bool is_capturing, std::uint64_t answered) {
+    {
+        std::lock_guard lock(state.capture_mutex);
+        state.is_capturing = is_capturing;
+        state.retries_done = std::max(state.retries_done, answered);
+    }
+    state.capture_changed.notify_all();
 }
 
-void audio_thread(std::shared_ptr<RecorderState> state) {
-    Error const error = capture_loop(std::move(state));
-    log::warn("[audio] ストリーム起動失敗: {}（マイク確認は Windows 実機で）", error.message);
+// Waits out `wait`, or less when a key press asks for an attempt. The requests seen.
+std::uint64_t wait_before_retry(RecorderState& state, std::chrono::milliseconds wait, std::stop_token const& stop) {
+    std::unique_lock lock(state.capture_mutex);
+    std::uint64_t const answered = state.retries_done;
+    state.capture_changed.wait_for(lock, stop, wait, [&] { return state.retry_requests > answered; });
+    return state.retry_requests;
+}
+
+}
+
+void capture_loop(std::shared_ptr<RecorderState> state, std::stop_token stop) {
+    quiet_alsa_on_this_thread();
+    {
+        std::lock_guard lock(state->capture_mutex);
+        state->is_reconnecting = true;
+    }
+    bool is_lost = false;  // a line has said the device is missing; the next stream says it is back
+    auto wait = FIRST_RETRY_WAIT;
+    std::uint64_t requests = 0;
+    while (!stop.stop_requested()) {
+        std::uint64_t losses;
+        {
+            std::lock_guard lock(state->capture_mutex);
+            losses = state->streams_lost;
+        }
+        auto opened = open_capture(state);
+        if (!opened) {
+            if (!is_lost) log::warn("[audio] ストリーム起動失敗: {}（マイク確認は Windows 実機で）", opened.error().message);
+            is_lost = true;
+            set_capturing(*state, false, requests);
+        } else {
+            CaptureStream const stream = std::move(*opened);
+            if (is_lost)
+                log::warn("[audio] 入力デバイスに再接続しました: device={} rate={}Hz", read_device_name(*state),
+                    state->sample_rate.load());
+            is_lost = false;
+            set_capturing(*state, true, requests);
+            auto const since = std::chrono::steady_clock::now();
+            {
+                std::unique_lock lock(state->capture_mutex);
+                state->capture_changed.wait(lock, stop, [&] { return state->streams_lost != losses; });
+            }
+            set_capturing(*state, false, requests);
+            if (stop.stop_requested()) break;
+            is_lost = true;  // the reader has said so
+            if (std::chrono::steady_clock::now() - since >= STEADY_STREAM) wait = FIRST_RETRY_WAIT;
+        }
+        requests = wait_before_retry(*state, wait, stop);
+        wait = std::min(wait * 2, LAST_RETRY_WAIT);
+    }
+    set_capturing(*state, false, requests);
+    {
+        std::lock_guard lock(state->capture_mutex);
+        state->is_reconnecting = false;
+    }
+    state->capture_changed.notify_all();
+}
+
+void audio_thread(std::shared_ptr<RecorderState> state, std::stop_token stop) { capture_loop(std::move(state), stop); }
+
+bool wait_for_capture(RecorderState& state, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state.capture_mutex);
+    if (state.is_capturing || !state.is_reconnecting) return state.is_capturing;
+    std::uint64_t const request = ++state.retry_requests;
+    state.capture_changed.notify_all();
+    state.capture_changed.wait_for(lock, timeout,
+        [&] { return state.is_capturing || state.retries_done >= request || !state.is_reconnecting; });
+    return state.is_capturing;
 }
 
 Result<void> start_audio_thread(std::shared_ptr<RecorderState> state) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <tuple>
+#include <utility>
 
 namespace nolu::audio {
 namespace {
@@ -52,14 +53,23 @@ Result<InputConfig> adopt_input_config(RecorderState& state, std::string const& 
     auto best = best_input_config(configs);
     if (!best) return Error { "入力デバイスに使える入力設定がありません" };
     std::uint32_t const rate = chosen_rate(*best);
-    state.sample_rate.store(rate);
+    {
+        // A device opened again may run at another rate: the samples of a running recording
+        // are dropped rather than read at the wrong one.
+        std::lock_guard lock(state.samples_mutex);
+        if (state.sample_rate.exchange(rate) != rate) state.samples.clear();
+    }
+    bool is_first;
     {
         std::lock_guard lock(state.device_name_mutex);
         state.device_name = device_name;
+        is_first = !std::exchange(state.has_announced_device, true);
     }
-    storage::record_event(fmt::format("audio: device={} rate={}Hz ch={}", device_name, rate, best->channels));
-    log::info("[audio] device={} rate={}Hz ch={} fmt={}（常時オープン）", device_name, rate, best->channels,
-        short_name(best->format));
+    if (is_first) {
+        storage::record_event(fmt::format("audio: device={} rate={}Hz ch={}", device_name, rate, best->channels));
+        log::info("[audio] device={} rate={}Hz ch={} fmt={}（常時オープン）", device_name, rate, best->channels,
+            short_name(best->format));
+    }
     switch (best->format) {
     case SampleFormat::F32:
     case SampleFormat::I16:

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -38,15 +39,29 @@ struct RecorderState {
     // not watch the device and reads seldom, so a start has to wake it. Empty when the
     // system gave none.
     UniqueFd recording_wake;
+    // The capture thread's hold on the device: whether a stream delivers, whether the thread
+    // is there to open one again, and the requests to try at once instead of after the wait.
+    std::mutex capture_mutex;
+    std::condition_variable_any capture_changed;
+    bool is_capturing = false;
+    bool is_reconnecting = false;  // the capture thread runs and opens the device again when lost
+    std::uint64_t retry_requests = 0;
+    std::uint64_t retries_done = 0;  // the last request that an attempt has answered
+    std::uint64_t streams_lost = 0;  // counted by the reader of a stream whose device is gone
+    bool has_announced_device = false;  // under device_name_mutex: the start-up line is printed once
 };
 
 // --- Threads -------------------------------------------------------------------------
 
-// Body of "nolu-audio": opens the device and holds the stream for ever; a capture that
-// cannot start prints one line on stderr and the thread ends.
-void audio_thread(std::shared_ptr<RecorderState> state);
-// Opens the device and keeps it; returns only when the capture cannot start.
-Error capture_loop(std::shared_ptr<RecorderState> state);
+// Body of "nolu-audio": opens the device and holds the stream until `stop` is requested
+// (never, with the default token). A stream that cannot start or is lost is opened again
+// after a growing wait; one line on stderr says it is lost, one that it is back.
+void audio_thread(std::shared_ptr<RecorderState> state, std::stop_token stop = {});
+// The work of "nolu-audio"; returns only when `stop` is requested.
+void capture_loop(std::shared_ptr<RecorderState> state, std::stop_token stop = {});
+// True when a capture stream delivers. Without one, asks the capture thread to try the
+// device at once and waits up to `timeout` for that attempt.
+bool wait_for_capture(RecorderState& state, std::chrono::milliseconds timeout);
 // Body of "nolu-audio-emit": every 33 ms while recording, "audio-level" with the level.
 // Runs until `stop` is requested (never, with the default token). `app` must outlive it.
 void audio_level_emitter(AppHandle& app, std::shared_ptr<RecorderState> state, std::stop_token stop = {});
@@ -106,13 +121,15 @@ std::optional<InputConfig> best_input_config(std::span<InputConfig const> config
 // 44100 Hz when the range holds it, else the range's top rate.
 std::uint32_t chosen_rate(InputConfig const& config);
 // Chooses among `configs` and announces the choice: stores the rate and the name in the
-// state, adds the event-log line and prints the start-up line. Fails for no
+// state, adds the event-log line and prints the start-up line (only for the first device
+// opened; a device opened again is announced by the capture thread). Fails for no
 // configuration and for a format the recorder does not convert.
 Result<InputConfig> adopt_input_config(RecorderState& state, std::string const& device_name,
     std::span<InputConfig const> configs);
 
 // The open ALSA "default" capture stream with its reader thread; dropping it stops the
-// reader and closes the device.
+// reader and closes the device. A reader that finds the device gone prints why, counts the
+// loss in `streams_lost` and ends.
 class CaptureStream {
 public:
     CaptureStream(CaptureStream&&) noexcept;

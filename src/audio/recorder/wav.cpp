@@ -174,11 +174,13 @@ Result<void> write_wav(fs::path const& path, std::span<float const> samples) {
 
 SavedRecording stop_and_save(RecorderState& state) {
     std::vector<float> taken;
+    std::uint32_t rate;
     {
+        // The rate changes only under this lock, with the samples dropped.
         std::lock_guard lock(state.samples_mutex);
         taken.swap(state.samples);
+        rate = state.sample_rate.load();
     }
-    std::uint32_t const rate = state.sample_rate.load();
     if (taken.size() < min_recording_samples(rate)) return {};
 
     SavedWav saved { wav_path(), std::unique_lock(wav_lock()) };

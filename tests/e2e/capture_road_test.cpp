@@ -1,0 +1,168 @@
+// The microphone's PulseAudio killed and started again under the real binary: at rest, during a
+// recording, and before nolu starts. A dictation without it says why; the first one after it is
+// back is typed; and nolu stays idle at rest, with no loop left spinning on the lost stream.
+#include "e2e/nolu_process.h"
+
+#include "support/pulse.h"
+#include "support/session_bus.h"
+#include "support/support.h"
+#include "support/target_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace nolu::test {
+
+void press_x_key(unsigned code, bool down);  // nolu_process.cpp
+
+namespace {
+
+constexpr unsigned RIGHT_ALT = 108;
+constexpr char LOST[] = "[audio] 入力デバイスとの接続が切れました（再接続を試みます）: ";
+constexpr char ABSENT[] = "[audio] ストリーム起動失敗: ";
+constexpr char BACK[] = "[audio] 入力デバイスに再接続しました: device=default rate=44100Hz";
+constexpr char DISCARDED[] = "[hotkey] ⏹ 録音停止（マイクに接続できないため破棄）";
+constexpr char STARTED[] = "[hotkey] ▶ 録音開始";
+// At rest nolu takes well under 1 % of a core; AddressSanitizer makes every read and copy of
+// the capture stream several times dearer. A loop left spinning takes the whole core.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double REST_SHARE = 0.03;
+#else
+constexpr double REST_SHARE = 0.01;
+#endif
+constexpr std::chrono::seconds REST_WINDOW { 5 };
+
+std::size_t count_of(std::string const& haystack, std::string const& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+// Nanoseconds run so far by each thread of the process, by thread name.
+std::map<std::string, long long> runtime_of(pid_t pid) {
+    std::map<std::string, long long> threads;
+    std::error_code ec;
+    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string name = read_file(task.path() / "comm");
+        if (!name.empty()) name.pop_back();
+        threads[name] += std::atoll(read_file(task.path() / "schedstat").c_str());
+    }
+    return threads;
+}
+
+long long total_of(std::map<std::string, long long> const& threads) {
+    long long total = 0;
+    for (auto const& [name, ran] : threads) total += ran;
+    return total;
+}
+
+// The threads that ran between two looks, in µs.
+std::string breakdown(std::map<std::string, long long> const& before, std::map<std::string, long long> const& after) {
+    std::string text;
+    for (auto const& [name, ran] : after) {
+        auto const earlier = before.find(name);
+        long long const delta = ran - (earlier == before.end() ? 0 : earlier->second);
+        if (delta >= 1000) text += " " + name + "=" + std::to_string(delta / 1000);
+    }
+    return text;
+}
+
+// One press and release of right Alt, once nolu has said the recording started.
+void dictate(NoluProcess& nolu, PulseAudio const* pulse) {
+    std::size_t const starts = count_of(nolu.out(), STARTED);
+    press_x_key(RIGHT_ALT, true);
+    ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), STARTED) > starts; }, std::chrono::seconds(30))) << nolu.out();
+    if (pulse) pulse->play_speech("hello again");
+    press_x_key(RIGHT_ALT, false);
+}
+
+}
+
+TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNoluRests) {
+    enum class Death { AtRest, WhileRecording, BeforeTheStart };
+    struct Case {
+        char const* name;
+        Death death;
+    };
+    Case const cases[] = {
+        { "at rest", Death::AtRest },
+        { "while recording", Death::WhileRecording },
+        { "before the start", Death::BeforeTheStart },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer x;
+        SessionBus bus;
+        PulseAudio pulse;
+        fs::path const data = pulse.home() / ".nolu";
+        write_script(data / "bin" / "whisper-cli", "#!/bin/sh\necho 'hello again'\n");
+        write_file(data / "models" / "ggml-small.bin", "model");
+        write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
+        if (c.death == Death::BeforeTheStart) pulse.kill();
+
+        TargetWindow target;
+        NoluProcess nolu(pulse.home(), { "--autostart" });
+        XQuery query;
+        auto const hud = query.wait_for("NOLU HUD");
+        ASSERT_TRUE(hud) << nolu.err();
+        ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
+        // The start-up line comes before the stream runs; its reader thread, once it does.
+        auto const streaming = [&] {
+            return wait_until([&] {
+                auto const threads = nolu.thread_names();
+                return std::find(threads.begin(), threads.end(), "nolu-capture") != threads.end();
+            }, std::chrono::seconds(60));
+        };
+        switch (c.death) {
+        case Death::AtRest:
+            ASSERT_TRUE(streaming()) << nolu.out() << nolu.err();
+            pulse.kill();
+            ASSERT_TRUE(nolu.wait_for_err(LOST)) << nolu.err();
+            break;
+        case Death::WhileRecording:
+            ASSERT_TRUE(streaming()) << nolu.out() << nolu.err();
+            press_x_key(RIGHT_ALT, true);
+            ASSERT_TRUE(nolu.wait_for_out(STARTED)) << nolu.out();
+            pulse.kill();
+            ASSERT_TRUE(nolu.wait_for_err(LOST)) << nolu.err();
+            press_x_key(RIGHT_ALT, false);
+            ASSERT_TRUE(nolu.wait_for_out(DISCARDED)) << nolu.out();
+            break;
+        case Death::BeforeTheStart: ASSERT_TRUE(nolu.wait_for_err(ABSENT)) << nolu.err(); break;
+        }
+        // A dictation while the device is gone ends with its reason, and types nothing.
+        std::size_t const discarded = count_of(nolu.out(), DISCARDED);
+        dictate(nolu, nullptr);
+        ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), DISCARDED) > discarded; })) << nolu.out();
+
+        pulse.start();
+        dictate(nolu, &pulse);
+        ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+        EXPECT_EQ(target.pastes()[0].text, "hello again");
+        EXPECT_TRUE(nolu.wait_for_err(BACK)) << nolu.err();
+        EXPECT_EQ(count_of(nolu.err(), BACK), 1u) << nolu.err();
+        EXPECT_EQ(count_of(nolu.err(), LOST) + count_of(nolu.err(), ABSENT), 1u) << nolu.err();
+        EXPECT_EQ(nolu.err().find("ALSA lib"), std::string::npos) << nolu.err();
+
+        // At rest nolu wakes seldom: a loop left spinning on the lost stream would take a core.
+        // The work after a dictation (the HUD fading out, the clipboard put back) can run late
+        // on a loaded machine, so rest is the first of a few windows that stays under the share.
+        ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*hud); }, std::chrono::seconds(30)));
+        double share = 1.0;
+        std::string threads;
+        for (int window = 0; window < 4 && share >= REST_SHARE; ++window) {
+            auto const before = runtime_of(nolu.pid());
+            std::this_thread::sleep_for(REST_WINDOW);
+            auto const after = runtime_of(nolu.pid());
+            share = (total_of(after) - total_of(before)) / 1e9 / REST_WINDOW.count();
+            threads = breakdown(before, after);
+        }
+        EXPECT_LT(share, REST_SHARE) << "nolu ran " << share * 100 << " % of a core at rest (µs by thread:" << threads << ")";
+    }
+}
+
+}
