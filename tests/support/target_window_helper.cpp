@@ -2,7 +2,6 @@
 
 #include "core/process.h"
 
-#include <sstream>
 #include <stdexcept>
 
 namespace nolu::test {
@@ -65,9 +64,11 @@ TargetWindow::TargetWindow(Options options) {
 
 std::vector<std::string> TargetWindow::lines() const {
     std::vector<std::string> result;
-    std::istringstream in(read_file(m_dir / "target.log"));
-    std::string line;
-    while (std::getline(in, line)) result.push_back(line);
+    std::string const text = read_file(m_dir / "target.log");
+    // Whole lines only: a long paste line reaches the file in pieces, its end maybe not yet.
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
     return result;
 }
 

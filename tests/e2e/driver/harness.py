@@ -220,7 +220,8 @@ class TargetWindow:
         wait_until(lambda: self.desktop.active_window() == self.window, 10, "the target window's focus")
 
     def lines(self):
-        return self.log.read_text(errors="replace").splitlines()
+        # Whole lines only: a long paste line reaches the file in pieces, its end maybe not yet.
+        return self.log.read_text(errors="replace").split("\n")[:-1]
 
     def pastes(self):
         """The texts pasted into the window, oldest first."""
