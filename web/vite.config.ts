@@ -18,5 +18,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
+    // The tests run on fake clocks; this limit only catches a hang, and on a loaded machine one
+    // test's real time runs past the default 5 s.
+    testTimeout: 60_000,
   },
 });

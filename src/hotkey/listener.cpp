@@ -77,10 +77,8 @@ void on_record_data(XPointer closure, XRecordInterceptData* data) {
     try {
         if (data->category == XRecordStartOfData) {
             if (listening.control) listening.control->mark_listening();
-#ifdef NOLU_AUTOMATION
-            // The start line comes before the recording does; a test waits for this one.
+            // The start line comes before the recording does: keys pressed in between are lost.
             log::out("[hotkey] キーの記録を開始しました");
-#endif
         }
         if (data->category == XRecordFromServer && data->data != nullptr && data->data_len >= 1) {
             int const type = data->data[0] & 0x7F;

@@ -14,8 +14,8 @@ namespace nolu::test {
 
 using Window = unsigned long;  // an X window id, without pulling Xlib's macros into tests
 
-// What a test build prints once the X server records keys for nolu: keys pressed before it
-// are lost, and the listener's start line comes earlier.
+// What nolu prints once the X server records keys for it: keys pressed before it are lost,
+// and the listener's start line comes earlier.
 inline constexpr char KEYS_RECORDED[] = "[hotkey] キーの記録を開始しました";
 
 class NoluProcess {

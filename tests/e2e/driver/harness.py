@@ -45,8 +45,8 @@ LEAK_OPTIONS = f"suppressions={SOURCE_DIR / 'tests' / 'lsan.supp'}:print_suppres
 # Time for nolu to end its loop and check its heap at SIGTERM, on a loaded machine.
 STOP_GRACE = 30
 
-# What a test build prints once the X server records keys for nolu (the listener's start line
-# comes before that: a key pressed in between is lost).
+# What nolu prints once the X server records keys for it (the listener's start line comes
+# before that: a key pressed in between is lost).
 KEYS_RECORDED = "[hotkey] キーの記録を開始しました"
 
 # X key codes under Xvfb's default keymap.
@@ -220,7 +220,8 @@ class TargetWindow:
         wait_until(lambda: self.desktop.active_window() == self.window, 10, "the target window's focus")
 
     def lines(self):
-        return self.log.read_text(errors="replace").splitlines()
+        # Whole lines only: a long paste line reaches the file in pieces, its end maybe not yet.
+        return self.log.read_text(errors="replace").split("\n")[:-1]
 
     def pastes(self):
         """The texts pasted into the window, oldest first."""

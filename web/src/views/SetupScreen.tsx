@@ -36,6 +36,29 @@ function Badge({ done, step }: { done: boolean; step: string }) {
   return <span className={done ? "badge ok" : "badge"}>{done ? "✓" : step}</span>;
 }
 
+// Where a download's progress and error show: beside the button that started it, so the 900×640
+// window shows them without scrolling. A refresh's error has no button and shows under the intro.
+const ENGINE = "engine";
+const MODELS = "models";
+const TOP = "top";
+const modelPlace = (name: string) => `model:${name}`;
+const progressPlace = (progress: DownloadProgress) =>
+  progress.kind === "model" ? modelPlace(progress.label) : ENGINE;
+
+// The progress and the error of one place; brought into view when it appears or its error changes.
+function Feedback({ progress, error }: { progress: DownloadProgress | null; error: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.scrollIntoView?.({ block: "nearest" });
+  }, [error]);
+  return (
+    <div className="setup-feedback" ref={box}>
+      {progress && <ProgressBox progress={progress} />}
+      {error && <p className="error small">{error}</p>}
+    </div>
+  );
+}
+
 // The Models tab: the recognition engine and a speech model, downloaded by the native side with
 // a live progress line. It hands over to Home when both become ready while it is shown.
 export function SetupScreen({ t, onReady }: { t: Translate; onReady: () => void }) {
@@ -43,10 +66,14 @@ export function SetupScreen({ t, onReady }: { t: Translate; onReady: () => void 
   const [catalog, setCatalog] = useState<ModelInfo[]>([]);
   const [progress, setProgress] = useState<DownloadProgress | null>(null);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const [error, setError] = useState({ text: "", place: TOP });
+  // The place of the action under way or last run in this showing.
+  const [actionPlace, setActionPlace] = useState<string | null>(null);
   const isShown = useRef(false);
   // Readiness of the last status seen in this showing; null until one arrives.
   const wasReady = useRef<boolean | null>(null);
+  // Only the newest refresh is taken: one started on focus may overlap one after a download.
+  const latestRefresh = useRef(0);
   const latestOnReady = useRef(onReady);
   useLayoutEffect(() => {
     latestOnReady.current = onReady;
@@ -57,28 +84,31 @@ export function SetupScreen({ t, onReady }: { t: Translate; onReady: () => void 
   // A user who opens the tab with everything installed stays to add models; only a change to
   // ready while the screen is shown hands over.
   const refresh = async () => {
+    const mine = ++latestRefresh.current;
     try {
       const [nextStatus, nextCatalog] = await Promise.all([setupStatus(), modelCatalog()]);
-      if (!isShown.current) return;
+      if (!isShown.current || mine !== latestRefresh.current) return;
       setStatus(nextStatus);
       setCatalog(nextCatalog);
+      setError((shown) => (shown.place === TOP ? { text: "", place: TOP } : shown));
       const isReady = nextStatus.engine_ready && nextStatus.model_ready;
       const wasNotReady = wasReady.current === false;
       wasReady.current = isReady;
       if (isReady && wasNotReady) latestOnReady.current();
     } catch (reason) {
-      if (isShown.current) setError(errorText(reason));
+      if (isShown.current && mine === latestRefresh.current) setError({ text: errorText(reason), place: TOP });
     }
   };
 
-  const finish = async (download: Promise<unknown>) => {
+  const finish = async ({ call, place }: { call: Promise<unknown>; place: string }) => {
+    setActionPlace(place);
     try {
-      await download;
+      await call;
       if (!isShown.current) return;
       setProgress(null);
       await refresh();
     } catch (reason) {
-      if (isShown.current) setError(errorText(reason));
+      if (isShown.current) setError({ text: errorText(reason), place });
     } finally {
       if (isShown.current) setBusy(false);
     }
@@ -92,16 +122,25 @@ export function SetupScreen({ t, onReady }: { t: Translate; onReady: () => void 
       setBusy(true);
       finish(pending);
     }
+    // An engine or a model installed from outside (a script, a copied file) shows when the
+    // user comes back to the window.
+    const refreshWhenSeen = () => {
+      if (document.visibilityState === "visible") refresh();
+    };
+    window.addEventListener("focus", refreshWhenSeen);
+    document.addEventListener("visibilitychange", refreshWhenSeen);
     return () => {
       isShown.current = false;
+      window.removeEventListener("focus", refreshWhenSeen);
+      document.removeEventListener("visibilitychange", refreshWhenSeen);
     };
   }, []); // refresh and finish read only refs and state setters
 
-  const run = (download: () => Promise<unknown>) => {
+  const run = (download: () => Promise<unknown>, place: string) => {
     if (busy || runningDownload()) return;
     setBusy(true);
-    setError("");
-    finish(startDownload(download));
+    setError({ text: "", place });
+    finish(startDownload(download, place));
   };
 
   if (!status) {
@@ -111,6 +150,16 @@ export function SetupScreen({ t, onReady }: { t: Translate; onReady: () => void 
       </div>
     );
   }
+
+  // A place without a row of its own (a model missing from the list) shows under the list.
+  const placed = (place: string) =>
+    place.startsWith("model:") && !catalog.some((model) => modelPlace(model.name) === place) ? MODELS : place;
+  const progressAt = progress && placed(actionPlace ?? progressPlace(progress));
+  const errorAt = error.text ? placed(error.place) : null;
+  const feedback = (place: string) =>
+    (progressAt === place || errorAt === place) && (
+      <Feedback progress={progressAt === place ? progress : null} error={errorAt === place ? error.text : ""} />
+    );
 
   const engineNote = !status.engine_ready
     ? t("setup_engine_note")
@@ -123,6 +172,7 @@ export function SetupScreen({ t, onReady }: { t: Translate; onReady: () => void 
     <div className="panel setup">
       <h2 className="setup-title">{t("setup_title")}</h2>
       <p className="muted small">{t("setup_intro")}</p>
+      {feedback(TOP)}
 
       <div className="setup-step card" data-testid="setup-engine">
         <div className="setup-step-head">
@@ -134,19 +184,20 @@ export function SetupScreen({ t, onReady }: { t: Translate; onReady: () => void 
         </div>
         {!status.engine_ready && (
           <div className="setup-actions">
-            <button className="primary" disabled={busy} onClick={() => run(() => downloadEngine(false))}>
+            <button className="primary" disabled={busy} onClick={() => run(() => downloadEngine(false), ENGINE)}>
               {t("setup_get_cpu")}
             </button>
           </div>
         )}
         {offersGpu && (
           <div className="setup-actions">
-            <button data-testid="setup-get-gpu" disabled={busy} onClick={() => run(() => downloadEngine(true))}>
+            <button data-testid="setup-get-gpu" disabled={busy} onClick={() => run(() => downloadEngine(true), ENGINE)}>
               {t("setup_get_gpu")}
             </button>
             <span className="field-note">{t("setup_gpu_note")}</span>
           </div>
         )}
+        {feedback(ENGINE)}
       </div>
 
       <div className="setup-step card" data-testid="setup-model">
@@ -165,17 +216,21 @@ export function SetupScreen({ t, onReady }: { t: Translate; onReady: () => void 
               {model.installed ? (
                 <span className="tag">{t("setup_installed")}</span>
               ) : (
-                <button data-testid="setup-download" disabled={busy} onClick={() => run(() => downloadModel(model.name))}>
+                <button
+                  data-testid="setup-download"
+                  disabled={busy}
+                  onClick={() => run(() => downloadModel(model.name), modelPlace(model.name))}
+                >
                   {t("setup_download")}
                 </button>
               )}
+              {feedback(modelPlace(model.name))}
             </li>
           ))}
         </ul>
+        {feedback(MODELS)}
       </div>
 
-      {progress && <ProgressBox progress={progress} />}
-      {error && <p className="error small">{error}</p>}
       <p className="muted small privacy-note">{t("setup_license_note")}</p>
     </div>
   );

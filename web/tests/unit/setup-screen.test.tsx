@@ -1,3 +1,4 @@
+import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DownloadProgress, ModelInfo, SetupStatus } from "../../src/types";
 import { SetupScreen } from "../../src/views/SetupScreen";
@@ -169,6 +170,86 @@ describe("Models screen", () => {
     fake.hold = () => false;
     await click(shown.find('[data-testid="setup-download"]'));
     expect(shown.query(".error")).toBeNull();
+  });
+
+  // Each button's progress and error show inside its own step or row, not under the list.
+  const placeCases = [
+    { name: "CPU engine", status: {}, button: '[data-testid="setup-engine"] button.primary', place: '[data-testid="setup-engine"]', progress: { kind: "engine-cpu", label: "認識エンジン" } },
+    { name: "GPU engine", status: { engine_ready: true, gpu_pack_available: true }, button: '[data-testid="setup-get-gpu"]', place: '[data-testid="setup-engine"]', progress: { kind: "engine-cpu", label: "認識エンジン" } },
+    { name: "a model", status: { engine_ready: true }, button: '[data-testid="model-small"] button', place: '[data-testid="model-small"]', progress: { label: "small" } },
+  ];
+  it.each(placeCases)("shows the progress and the error of the $name button beside it", async ({ status: changes, button, place, progress }) => {
+    status = statusOf(changes);
+    const shown = await show();
+    fake.hold = (call) => call.cmd.startsWith("download_");
+    await click(shown.find(button));
+    fake.emit("download-progress", progressOf({ ...progress, received: MIB, total: 4 * MIB, percent: 25 }));
+    await advance(0);
+    expect(shown.all(".progress-box")).toHaveLength(1);
+    expect(shown.find(place).querySelector(".progress-box .progress-label")!.textContent).toMatch(/ — 25% 1 \/ 4 MB$/);
+    fake.releaseHeld({ error: "ダウンロード失敗: 接続できません" });
+    await advance(0);
+    expect(shown.all(".error")).toHaveLength(1);
+    expect(shown.find(place).querySelector(".error.small")!.textContent).toBe("ダウンロード失敗: 接続できません");
+    expect(shown.find(place).querySelector(".progress-box")).not.toBeNull();
+  });
+
+  it("shows a failed refresh under the intro until a refresh succeeds", async () => {
+    const shown = await show();
+    fake.answers.model_catalog = () => ({ error: "カタログの取得に失敗" });
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await advance(0);
+    expect(shown.find(".setup-title + p + .setup-feedback").textContent).toBe("カタログの取得に失敗");
+    fake.answers.model_catalog = () => ({ value: catalog });
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await advance(0);
+    expect(shown.query(".error")).toBeNull();
+  });
+
+  it("notices an engine and a model installed from outside when the window is seen again", async () => {
+    const shown = await show();
+    expect(fake.callsOf("setup_status")).toHaveLength(1);
+
+    // Hidden: nothing to refresh for.
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    await act(async () => document.dispatchEvent(new Event("visibilitychange")));
+    await advance(0);
+    expect(fake.callsOf("setup_status")).toHaveLength(1);
+
+    status = statusOf({ engine_ready: true });
+    visibility.mockReturnValue("visible");
+    await act(async () => document.dispatchEvent(new Event("visibilitychange")));
+    await advance(0);
+    expect(shown.find('[data-testid="setup-engine"] .badge').textContent).toBe("✓");
+    expect(onReady).not.toHaveBeenCalled();
+
+    status = statusOf({ engine_ready: true, model_ready: true });
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await advance(0);
+    expect(onReady).toHaveBeenCalledTimes(1);
+    visibility.mockRestore();
+
+    // Gone: the tab no longer asks.
+    shown.unmount();
+    screen = null;
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await advance(0);
+    expect(fake.callsOf("setup_status")).toHaveLength(3);
+  });
+
+  it("takes only the newest refresh when an older one answers last", async () => {
+    const shown = await show();
+    fake.hold = (call) => call.cmd === "setup_status";
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    const older = fake.held.splice(0);
+    status = statusOf({ engine_ready: true });
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    fake.releaseHeld();
+    await advance(0);
+    expect(shown.find('[data-testid="setup-engine"] .badge').textContent).toBe("✓");
+    for (const call of older) fake.answer(call, { value: statusOf({}) });
+    await advance(0);
+    expect(shown.find('[data-testid="setup-engine"] .badge').textContent).toBe("✓");
   });
 
   it("does not start a download that is still running when the tab is shown again", async () => {
