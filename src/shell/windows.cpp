@@ -221,6 +221,13 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     }
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    if (descriptor.transparent) {
+        // Clear from the first paint, before the page's own styles have come.
+        WebKitUserStyleSheet* clear = webkit_user_style_sheet_new("html, body { background: transparent !important; }",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(manager, clear);
+        webkit_user_style_sheet_unref(clear);
+    }
     // A view related to the first one shares its web process (about 100 MiB less per window);
     // each keeps its own content manager, so the bridge still knows which window called.
     // The policy is given at construction: changing it on a view whose process runs ends

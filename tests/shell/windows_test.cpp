@@ -325,7 +325,9 @@ TEST(ShellSoftwareGl, EveryViewDrawsWithoutGlCompositingExactlyWhenTheOnlyGlIsSo
     ShellHarness harness;
     ScopedEnv env;
     env.unset("WEBKIT_DISABLE_COMPOSITING_MODE");
-    if (!has_render_node()) EXPECT_TRUE(shell::only_software_gl()) << "no render node, yet a GPU was found";
+    if (!has_render_node()) {
+        EXPECT_TRUE(shell::only_software_gl()) << "no render node, yet a GPU was found";
+    }
     bool const software = shell::only_software_gl();
     shell::Config config;
     config.windows = { test_window("main"), hud_descriptor(), test_window("other", "index.html#other") };

@@ -11,6 +11,8 @@ from harness import (BINARY_DIR, ENGINE_ARCHIVE, SOURCE_DIR, SYSTEM_PYTHON, dict
 MODEL_HOST = "http://models.nolu.test"
 PHRASE = "hello from the tiny model"
 # Records every text the progress box shows, so a quick download still leaves its steps behind.
+# The servers pace their chunks so that a loaded machine, which hands the page several progress
+# events in one go, still shows some steps between the first and the last.
 WATCH_PROGRESS = """
     window.__progress = [];
     new MutationObserver(() => {
@@ -51,13 +53,13 @@ class FirstStart(unittest.TestCase):
         maker = world.start_server("maker", [{
             "method": "GET", "path": "/downloads/engine/whisper-v1.9.1-linux-x64.zip",
             "headers": [["Content-Type", "application/zip"]],
-            "body_file": ENGINE_ARCHIVE, "chunk_size": 128 * 1024, "chunk_delay": 0.02,
+            "body_file": ENGINE_ARCHIVE, "chunk_size": 128 * 1024, "chunk_delay": 0.1,
         }])
         # The model repository is reached through a proxy on loopback under its test host name.
         models = world.start_server("models", [{
             "method": "GET", "path": f"{MODEL_HOST}/resolve/main/ggml-base.bin",
             "headers": [["Content-Type", "application/octet-stream"]],
-            "body_file": model, "chunk_size": 128 * 1024, "chunk_delay": 0.02,
+            "body_file": model, "chunk_size": 128 * 1024, "chunk_delay": 0.1,
         }])
         world.env.update(NOLU_API_BASE=maker.url(), http_proxy=models.url(), no_proxy="127.0.0.1,localhost")
 
