@@ -238,12 +238,12 @@ Outcome run(Command const& command) {
     }
 
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> const deadline =
-        command.time_limit ? std::optional(Clock::now() + *command.time_limit) : std::nullopt;
+    bool const limited = command.time_limit.has_value();
+    Clock::time_point const end_by = Clock::now() + command.time_limit.value_or(std::chrono::milliseconds::zero());
     // Without a limit the loop ends with the pipes and the wait below may block; with one it
     // also watches the child's end, which a child that closed its pipes may put off for ever.
     UniqueFd exit_watch;
-    if (deadline) exit_watch.reset(static_cast<int>(::syscall(SYS_pidfd_open, reaper.pid, 0)));
+    if (limited) exit_watch.reset(static_cast<int>(::syscall(SYS_pidfd_open, reaper.pid, 0)));
     bool exited = false;
 
     auto keep_error_tail = [&] {
@@ -254,10 +254,10 @@ Outcome run(Command const& command) {
     };
 
     char buffer[65536];
-    while (in.write || out.read || err.read || (deadline && !exited)) {
+    while (in.write || out.read || err.read || (limited && !exited)) {
         int timeout = -1;
-        if (deadline) {
-            auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (limited) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(end_by - Clock::now()).count();
             if (left <= 0) {
                 reaper.kill_group();
                 finished.timed_out = true;
@@ -273,14 +273,14 @@ Outcome run(Command const& command) {
         if (in.write) { in_slot = count; fds[count++] = { in.write.get(), POLLOUT, 0 }; }
         if (out.read) { out_slot = count; fds[count++] = { out.read.get(), POLLIN, 0 }; }
         if (err.read) { err_slot = count; fds[count++] = { err.read.get(), POLLIN, 0 }; }
-        if (deadline && !exited && exit_watch) { exit_slot = count; fds[count++] = { exit_watch.get(), POLLIN, 0 }; }
+        if (limited && !exited && exit_watch) { exit_slot = count; fds[count++] = { exit_watch.get(), POLLIN, 0 }; }
         if (::poll(fds, count, timeout) < 0) {
             if (errno == EINTR) continue;
             int const code = errno;
             reaper.kill_group();
             return fail(Stage::Wait, code);
         }
-        if (deadline && !exited) {
+        if (limited && !exited) {
             if (exit_slot >= 0) exited = fds[exit_slot].revents != 0;
             else exited = reaper.try_wait();
         }

@@ -395,7 +395,7 @@ TEST_F(SettingsFile, ConcurrentSavesAlwaysLeaveOneWholeSave) {
     for (int i = 0; i < 8; ++i) {
         Settings settings = default_settings();
         settings.dictionary = std::string(static_cast<std::size_t>(1000 + i * 5000), static_cast<char>('a' + i));
-        for (int r = 0; r < 50 * i; ++r) settings.replacements.push_back({ "f" + std::to_string(r), "t", true });
+        for (int r = 0; r < 50 * i; ++r) settings.replacements.push_back({ std::string("f").append(std::to_string(r)), "t", true });
         dictionaries.insert(settings.dictionary);
         versions.push_back(std::move(settings));
     }

@@ -27,12 +27,14 @@ constexpr char ABSENT[] = "[audio] ストリーム起動失敗: ";
 constexpr char BACK[] = "[audio] 入力デバイスに再接続しました: device=default rate=44100Hz";
 constexpr char DISCARDED[] = "[hotkey] ⏹ 録音停止（マイクに接続できないため破棄）";
 constexpr char STARTED[] = "[hotkey] ▶ 録音開始";
-// At rest nolu takes well under 1 % of a core; AddressSanitizer makes every read and copy of
-// the capture stream several times dearer. A loop left spinning takes the whole core.
+// At rest nolu takes well under 1 % of a core on a quiet machine (bench/windows); beside a
+// loaded test run PulseAudio's client thread alone comes near 1 %, and AddressSanitizer makes
+// every read and copy of the capture stream several times dearer. A loop left spinning takes
+// the whole core.
 #ifdef __SANITIZE_ADDRESS__
 constexpr double REST_SHARE = 0.03;
 #else
-constexpr double REST_SHARE = 0.01;
+constexpr double REST_SHARE = 0.02;
 #endif
 constexpr std::chrono::seconds REST_WINDOW { 5 };
 

@@ -320,6 +320,9 @@ std::string failing_on_demand_engine(fs::path const& record) {
 // whatever its view draws over the desktop. At rest after start, after the typed text, after
 // an error status has had its three seconds and after a cancel, that is nothing at all.
 TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
+#ifndef NOLU_E2E_LISTENERS_LOGGED
+    GTEST_SKIP() << "the first recording's bars need the page's listeners, logged only by builds with NOLU_AUTOMATION";
+#endif
     XServer x(XServer::Options { .width = 1920, .height = 1080 });
     Compositor compositor;
     ASSERT_TRUE(compositor.wait_until_running()) << "xcompmgr did not take the screen";
@@ -344,10 +347,8 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
     ASSERT_TRUE(hud) << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
-#ifdef NOLU_E2E_LISTENERS_LOGGED
     for (char const* event : { "recording-changed", "status", "audio-level" })
         ASSERT_TRUE(nolu.wait_for_out(std::string("[shell] hud がイベント ") + event + " を待ち受けます")) << nolu.out();
-#endif
     ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); })) << "the HUD is not on screen";
     auto const placed = query.geometry(*hud);
     ASSERT_EQ(std::make_pair(placed.x, placed.y), std::make_pair(area.x, area.y));

@@ -235,14 +235,17 @@ public:
         unsigned taken = 0;
         for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
             if (CPU_ISSET(cpu, &m_saved)) {
-                cpus += (taken++ ? "," : "") + std::to_string(cpu);
+                cpus.append(taken++ ? "," : "").append(std::to_string(cpu));
             }
         m_ok = taken == count && taskset(cpus);
     }
     ~Pinned() {
         std::string cpus;
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &m_saved)) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+            if (CPU_ISSET(cpu, &m_saved)) {
+                if (!cpus.empty()) cpus += ',';
+                cpus += std::to_string(cpu);
+            }
         taskset(cpus);
     }
     bool ok() const { return m_ok; }

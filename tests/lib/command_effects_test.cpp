@@ -82,7 +82,7 @@ TEST(UpdateSettings, EveryWriterFindsFileAndMemoryAgreeing) {
                     std::lock_guard writer(shared.writer_mutex);
                     std::lock_guard lock(shared.mutex);
                     if (settings_file(page) != config::serialize_settings(shared.value)) ++disagreements;
-                    shared.value.replacements.push_back({ "w" + std::to_string(learned++), "x", true });
+                    shared.value.replacements.push_back({ std::string("w").append(std::to_string(learned++)), "x", true });
                     EXPECT_TRUE(config::save_settings(shared.value));
                 }
                 // Corrections come one at a time; a writer that takes the locks back at once
