@@ -22,14 +22,14 @@ const TONES: Record<string, Tone[]> = {
 };
 const OTHER: Tone[] = [{ frequency: 320, duration: 0.15, gain: GAIN * 0.9, offset: 0 }];
 
-// A context that does not come to run holds a cue back no longer than this.
+// A resume or a suspend that does not end holds the next cue back no longer than this.
 const RESUME_LIMIT_MS = 1000;
 
 type AudioContextClass = new () => AudioContext;
 
 let context: AudioContext | null = null;
 const rendered = new Map<Tone[], AudioBuffer>();
-// Cues waiting for the context to run and cues sounding. Once both are none the context is
+// Cues waiting for their turn and cues sounding. Once both are none the context is
 // suspended, so that no audio thread runs between cues.
 let waiting = 0;
 let sounding = 0;
