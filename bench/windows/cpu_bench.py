@@ -1,7 +1,7 @@
 """What the windows cost: CPU while a recording runs and at rest, memory after start, and whether
-the start cues play whole, the first one included. The real nolu binary on Xvfb (1920 × 1080)
-with openbox, a private session bus and keyring, and a PulseAudio null sink as the microphone
-(speech plays into it while recording), in four arrangements: window "main" open or hidden
+the start cues play whole and at once, the first one included. The real nolu binary on Xvfb
+(1920 × 1080) with openbox, a private session bus and keyring, and a PulseAudio null sink as the
+microphone (speech plays into it while recording), in four arrangements: window "main" open or hidden
 (--autostart), each with and without a compositing manager (xcompmgr), where the HUD's
 transparent window stays mapped.
 
@@ -28,8 +28,11 @@ TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 CUE_RATE = 48000
 LATER_CUES = 4
 # "cue": the first start cue's 660 Hz energy within this factor of the later ones' median;
-# "cue_whole": every start cue's at least this share of the whole tone's.
-GOALS = {"recording": 10.0, "rest": 0.5, "pss": 250.0, "cue": 2.0, "cue_whole": 0.5}
+# "cue_whole": every start cue's at least this share of the whole tone's; "onset" and
+# "first_onset": ms from the key press to the cue's first sound, the later ones' median and the
+# first since start.
+GOALS = {"recording": 10.0, "rest": 0.5, "pss": 250.0, "cue": 2.0, "cue_whole": 0.5, "onset": 120.0,
+         "first_onset": 250.0}
 
 
 def stat_fields(pid):
@@ -130,13 +133,18 @@ def first_tone(rate=CUE_RATE):
     return samples
 
 
+def first_sound(samples, after, rate=CUE_RATE):
+    """The position of the first sample above the noise in the 3 s after sample `after`, or None."""
+    end = min(len(samples), after + 3 * rate)
+    return next((i for i in range(after, end) if abs(samples[i]) > 100), None)
+
+
 def start_cue_share(samples, after, rate=CUE_RATE):
     """The 660 Hz energy of the first sound in the 3 s after sample `after`, against the whole
     first tone, each in a window from 10 ms before its onset to 100 ms after it (the 880 Hz tone
     that follows 70 ms in adds next to nothing at 660 Hz). A tone cut at its start begins later
     and louder, so its window still holds all of it that was played. 0 when nothing sounds."""
-    end = min(len(samples), after + 3 * rate)
-    onset = next((i for i in range(after, end) if abs(samples[i]) > 100), None)
+    onset = first_sound(samples, after, rate)
     if onset is None:
         return 0.0
     before, length = rate // 100, rate // 10 + rate // 100
@@ -213,8 +221,10 @@ def main():
 
         def start_cues(nolu, folder):
             """Records the sink's monitor over the first start cue since nolu started and
-            LATER_CUES more, each on a context that has gone quiet; each one's share of the
-            whole first tone."""
+            LATER_CUES more, each on a context that has gone quiet; for each, its share of the
+            whole first tone and the ms from the key press to its first sound (None when none).
+            The press's place in the recording is the size of what parec has written when the
+            key goes down, which lags by parec's 20 ms fragments: the onsets count those too."""
             raw = folder / "cues.raw"
             presses = []
             with open(raw, "wb") as sink:
@@ -236,7 +246,12 @@ def main():
                     capture.wait()
             data = raw.read_bytes()
             samples = array.array("h", data[: len(data) // 2 * 2])
-            return [start_cue_share(samples, press) for press in presses]
+            found = []
+            for press in presses:
+                onset = first_sound(samples, press)
+                found.append((start_cue_share(samples, press),
+                              None if onset is None else 1000.0 * (onset - press) / CUE_RATE))
+            return found
 
         def end_dictation(nolu):
             marker = nolu.count("[transcribe] （認識結果が空）")
@@ -286,17 +301,24 @@ def main():
     for name, _, _, _, recording_threads, rest_threads, _ in results:
         print(f"  {name}, recording: " + ", ".join(f"{thread} {spent}" for spent, thread in recording_threads))
         print(f"  {name}, rest:      " + ", ".join(f"{thread} {spent}" for spent, thread in rest_threads))
-    print("\nstart cues, 660 Hz energy around each onset against the whole tone (the first since start; "
-          f"{LATER_CUES} later ones, each after the context went quiet):")
-    for name, shares in cues:
+    print("\nstart cues, 660 Hz energy around each onset against the whole tone, and ms from the key press "
+          f"to the first sound (the first since start; {LATER_CUES} later ones, each after the context went quiet):")
+    for name, found in cues:
+        shares = [share for share, _ in found]
         first, later = shares[0], sorted(shares[1:])
         median = later[len(later) // 2]
         ratio = first / median if median > 0 else float("inf")
+        onsets = [math.inf if onset is None else onset for _, onset in found]
+        first_onset, later_onsets = onsets[0], sorted(onsets[1:])
+        median_onset = later_onsets[len(later_onsets) // 2]
         print(f"  {name:<20} first {first:.2f}, later min {later[0]:.2f}, median {median:.2f}, "
-              f"first / median {ratio:.2f}")
+              f"first / median {ratio:.2f}; onset first {first_onset:.0f} ms, later median {median_onset:.0f} ms "
+              f"(" + ", ".join(f"{onset:.0f}" for onset in onsets[1:]) + ")")
         failed |= not (1 / GOALS["cue"] <= ratio <= GOALS["cue"]) or min(shares) < GOALS["cue_whole"]
+        failed |= median_onset > GOALS["onset"] or first_onset > GOALS["first_onset"]
     print(f"goals: first / median within a factor of {GOALS['cue']:.0f}, every cue at least "
-          f"{GOALS['cue_whole']} of the whole tone")
+          f"{GOALS['cue_whole']} of the whole tone; onset at most {GOALS['onset']:.0f} ms (median of the later "
+          f"ones) and {GOALS['first_onset']:.0f} ms (the first)")
     print("\nall goals met" if not failed else "\nsome goals missed")
     return 1 if failed else 0
 

@@ -22,23 +22,24 @@ const TONES: Record<string, Tone[]> = {
 };
 const OTHER: Tone[] = [{ frequency: 320, duration: 0.15, gain: GAIN * 0.9, offset: 0 }];
 
-// A context that does not come to run holds a cue back no longer than this.
+// A resume or a suspend that does not end holds the next cue back no longer than this.
 const RESUME_LIMIT_MS = 1000;
 
 type AudioContextClass = new () => AudioContext;
 
 let context: AudioContext | null = null;
 const rendered = new Map<Tone[], AudioBuffer>();
-// Cues waiting for the context to run and cues sounding. Once both are none the context is
+// Cues waiting for their turn and cues sounding. Once both are none the context is
 // suspended, so that no audio thread runs between cues.
 let waiting = 0;
 let sounding = 0;
 let suspension: Promise<unknown> = Promise.resolve();
-// Cues play in their order, each once the context runs.
+// Cues start in their order.
 let queue: Promise<void> = Promise.resolve();
 
-// Made on first use and kept for the page's life; a context that cannot be made leaves this cue
-// silent, and the next cue tries again.
+// Made once and kept for the page's life; a context that cannot be made leaves this cue silent,
+// and the next cue tries again. A context does not run while its page is hidden, and WebKit
+// starts it once the page is shown: whenever it starts with no cue to play, it is suspended.
 function audioContext(): AudioContext | null {
   if (!context) {
     const scope = window as unknown as { AudioContext?: AudioContextClass; webkitAudioContext?: AudioContextClass };
@@ -49,18 +50,23 @@ function audioContext(): AudioContext | null {
     } catch {
       return null;
     }
+    const made = context;
+    made.addEventListener("statechange", () => {
+      if (made.state === "running") suspendWhenQuiet(made);
+    });
   }
   return context;
 }
 
-// Each cue is one buffer: silence, its tones with their envelopes (a linear attack, then an
-// exponential fall), silence again. The output drops what the context renders late, as it does
-// for tens of milliseconds after a resume on a busy machine (up to 60 ms on two loaded cores),
-// and while a context plays nothing WebKit hands the output nothing either, so the sound that
-// follows loses its first 10-20 ms. The silent samples of a playing buffer are handed on like
-// any sound: the lead-in is lost instead of the start of the first tone. Suspending the context
-// drops the 70-80 ms its output has not played yet, which the tail covers.
-const LEAD_IN = 0.1;
+// Each cue is one buffer: a short silence, its tones with their envelopes (a linear attack, then
+// an exponential fall), a longer silence. It is started on the suspended context, which is then
+// resumed, so it sounds from the first sample the context renders: the output loses no more
+// than the lead-in of that, even on two loaded cores. A context that runs playing nothing is
+// suspended first: while it plays nothing WebKit hands the output nothing, and the sound that
+// follows would lose its start (up to 200 ms on two loaded cores at the output's first start,
+// when the page is first shown). Suspending drops the 70-80 ms the output has not played yet,
+// which the tail covers.
+const LEAD_IN = 0.01;
 const TAIL = 0.15;
 
 function renderCue(audio: BaseAudioContext, tones: Tone[]): AudioBuffer {
@@ -115,17 +121,25 @@ function play(audio: AudioContext, tones: Tone[]): void {
   sounding++;
 }
 
-// "start" and "stop" rise and fall in two tones; any other cue ("cancel") is one low tone. The
-// context is resumed first (after a suspend still under way), and the cue starts once it runs.
+// Makes the page's context and the cues' buffers when the page starts: a context made on the
+// first cue kept it from sounding for 0.5 s, for more than a second on loaded cores.
+export function prepareCues(): void {
+  const audio = audioContext();
+  if (!audio) return;
+  for (const tones of [TONES.start, TONES.stop, OTHER]) if (!rendered.has(tones)) rendered.set(tones, renderCue(audio, tones));
+}
+
+// "start" and "stop" rise and fall in two tones; any other cue ("cancel") is one low tone. A cue
+// waits for a suspend under way, starts on the suspended context and resumes it; a cue that
+// comes while another sounds starts at once.
 export function playCue(cue: string): void {
   const audio = audioContext();
   if (!audio) return;
   const tones = Object.hasOwn(TONES, cue) ? TONES[cue] : OTHER;
   waiting++;
   queue = queue
-    .then(() => suspension)
-    .then(() => (audio.state === "running" ? undefined : withLimit(audio.resume(), RESUME_LIMIT_MS)))
-    .catch(() => {})
+    .then(() => withLimit(suspension, RESUME_LIMIT_MS))
+    .then(() => (audio.state === "running" && sounding === 0 ? withLimit(audio.suspend(), RESUME_LIMIT_MS) : undefined))
     .then(() => {
       waiting--;
       try {
@@ -133,6 +147,9 @@ export function playCue(cue: string): void {
       } catch (error) {
         console.error(`cue: ${error}`);
         suspendWhenQuiet(audio);
+        return;
       }
+      // The next cue waits for this resume, no longer than the limit.
+      if (audio.state !== "running") return withLimit(audio.resume(), RESUME_LIMIT_MS);
     });
 }

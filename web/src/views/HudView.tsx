@@ -1,6 +1,6 @@
 import { useEffect, useReducer, useRef } from "react";
 import { listen, type UnlistenFn } from "../bridge";
-import { playCue } from "../cue";
+import { playCue, prepareCues } from "../cue";
 import {
   BAR_WIDTH,
   drawBars,
@@ -61,6 +61,8 @@ export function HudView() {
     const timer = window.setTimeout(() => dispatch({ type: "timer", serial }), ms);
     return () => window.clearTimeout(timer);
   }, [state.timer]);
+
+  useEffect(prepareCues, []);
 
   useEffect(() => {
     const root = document.getElementById("root");

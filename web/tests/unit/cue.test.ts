@@ -17,7 +17,7 @@ interface FakeSource {
 }
 
 // An audio context that records the buffers it plays. resume() and suspend() settle at once
-// unless a test holds them back.
+// unless a test holds them back; each change of state is announced, as WebKit does.
 class FakeAudioContext {
   static made: FakeAudioContext[] = [];
   static failures = 0;
@@ -32,6 +32,8 @@ class FakeAudioContext {
   suspendGate: Promise<void> | null = null;
   destination = { name: "speakers" };
   sources: FakeSource[] = [];
+  buffersMade = 0;
+  listeners: (() => void)[] = [];
 
   constructor() {
     if (FakeAudioContext.failures > 0) {
@@ -40,18 +42,27 @@ class FakeAudioContext {
     }
     FakeAudioContext.made.push(this);
   }
+  addEventListener(type: string, listener: () => void) {
+    expect(type).toBe("statechange");
+    this.listeners.push(listener);
+  }
+  enter(state: string) {
+    this.state = state;
+    for (const listener of this.listeners) listener();
+  }
   async resume() {
     this.resumed++;
     await this.resumeGate;
-    this.state = "running";
+    this.enter("running");
   }
   async suspend() {
     this.suspended++;
     await this.suspendGate;
-    this.state = "suspended";
+    this.enter("suspended");
   }
   createBuffer(channels: number, length: number, sampleRate: number) {
     expect([channels, sampleRate]).toStrictEqual([1, RATE]);
+    this.buffersMade++;
     const samples = new Float32Array(length);
     return { samples, getChannelData: () => samples };
   }
@@ -79,6 +90,7 @@ class FakeAudioContext {
 }
 
 let playCue: (cue: string) => void;
+let prepareCues: () => void;
 beforeEach(async () => {
   FakeAudioContext.made = [];
   FakeAudioContext.failures = 0;
@@ -86,7 +98,7 @@ beforeEach(async () => {
   FakeAudioContext.resumeGate = null;
   vi.stubGlobal("AudioContext", FakeAudioContext);
   vi.resetModules();
-  ({ playCue } = await import("../../src/cue"));
+  ({ playCue, prepareCues } = await import("../../src/cue"));
 });
 afterEach(() => vi.unstubAllGlobals());
 
@@ -119,7 +131,7 @@ function frequencyOf(samples: Float32Array): number {
 }
 
 describe("playCue", () => {
-  const LEAD_IN = 0.1;
+  const LEAD_IN = 0.01;
   const TAIL = 0.15;
   // [frequency, offset, duration, gain] of each tone.
   const cases: { cue: string; tones: [number, number, number, number][] }[] = [
@@ -156,34 +168,55 @@ describe("playCue", () => {
     });
   });
 
-  it("plays the first cue whole: a new context that is not running starts it from its first sample once it runs", async () => {
+  it("makes the context and the buffers when the page starts, and suspends it when it starts with no cue", async () => {
     FakeAudioContext.startState = "suspended";
+    prepareCues();
+    const [audio] = FakeAudioContext.made;
+    expect([audio.buffersMade, audio.resumed, audio.suspended]).toStrictEqual([3, 0, 0]);
+    // WebKit starts the context once the page is shown.
+    audio.enter("running");
+    await settle();
+    expect([audio.suspended, audio.state]).toStrictEqual([1, "suspended"]);
+    playCue("start");
+    await settle();
+    expect(FakeAudioContext.made).toHaveLength(1);
+    expect([audio.buffersMade, audio.resumed, audio.state]).toStrictEqual([3, 1, "running"]);
+    expect(audio.sources[0]).toMatchObject({ started: [[]], stateAtStart: "suspended" });
+  });
+
+  it("starts a cue on the suspended context, from its first sample, before the resume has settled", async () => {
+    const audio = await quietContext();
     const gate = deferred();
-    FakeAudioContext.resumeGate = gate.promise;
+    audio.resumeGate = gate.promise;
+    playCue("start");
+    await settle();
+    expect([audio.resumed, audio.sources.length]).toStrictEqual([1, 1]);
+    expect(audio.sources[0]).toMatchObject({ started: [[]], stateAtStart: "suspended" });
+    gate.resolve();
+    await settle();
+    // The resume's own state change leaves the sounding cue alone.
+    expect([audio.state, audio.suspended]).toStrictEqual(["running", 0]);
+  });
+
+  it("suspends a context that runs playing nothing before a cue starts on it", async () => {
     playCue("start");
     const [audio] = FakeAudioContext.made;
     await settle();
-    expect([audio.resumed, audio.sources.length]).toStrictEqual([1, 0]);
-    gate.resolve();
-    await settle();
-    expect(audio.sources).toHaveLength(1);
-    const [source] = audio.sources;
-    expect(source).toMatchObject({ started: [[]], stateAtStart: "running" });
-    expect(peak(source.buffer!.samples.subarray(0, at(LEAD_IN)))).toBe(0);
-    expect(peak(source.buffer!.samples)).toBeCloseTo(0.06, 2);
+    expect([audio.suspended, audio.resumed, audio.state]).toStrictEqual([1, 1, "running"]);
+    expect(audio.sources[0].stateAtStart).toBe("suspended");
   });
 
-  it("keeps one context for the page and plays the cues in their order once the suspended one runs again", async () => {
+  it("keeps one context for the page and starts a cue that comes while another sounds at once", async () => {
     const audio = await quietContext();
     playCue("stop");
     playCue("cancel");
     expect(FakeAudioContext.made).toHaveLength(1);
     expect(audio.sources).toHaveLength(0);
     await settle();
-    expect(audio.resumed).toBe(1);
+    expect([audio.resumed, audio.suspended]).toStrictEqual([1, 0]);
     const lengths = audio.sources.map((source) => source.buffer!.samples.length);
-    expect(lengths).toStrictEqual([0.1 + 0.19 + 0.15, 0.1 + 0.15 + 0.15].map((seconds) => Math.ceil(seconds * RATE)));
-    expect(audio.sources.every((source) => source.stateAtStart === "running")).toBe(true);
+    expect(lengths).toStrictEqual([0.01 + 0.19 + 0.15, 0.01 + 0.15 + 0.15].map((seconds) => Math.ceil(seconds * RATE)));
+    expect(audio.sources.map((source) => source.stateAtStart)).toStrictEqual(["suspended", "running"]);
   });
 
   it("suspends the context when the last cue has ended, not before", async () => {
@@ -201,17 +234,18 @@ describe("playCue", () => {
     playCue("stop");
     await settle();
     expect([audio.resumed, audio.state, audio.sources.length]).toStrictEqual([2, "running", 1]);
-    // A cue that waits its turn as the last one ends keeps the context running.
+    // A cue that waits its turn as the last one ends finds the context playing nothing.
     playCue("cancel");
     audio.endAll();
     await settle();
-    expect([audio.suspended, audio.sources.length, audio.sources[0]?.stateAtStart]).toStrictEqual([1, 1, "running"]);
+    expect([audio.suspended, audio.resumed, audio.sources.length]).toStrictEqual([2, 3, 1]);
+    expect([audio.sources[0].stateAtStart, audio.state]).toStrictEqual(["suspended", "running"]);
     audio.endAll();
     await settle();
-    expect(audio.suspended).toBe(2);
+    expect([audio.suspended, audio.state]).toStrictEqual([3, "suspended"]);
   });
 
-  it("lets a suspend under way end, then resumes for a cue that came meanwhile", async () => {
+  it("lets a suspend under way end, then starts a cue that came meanwhile and resumes", async () => {
     const audio = await quietContext();
     playCue("start");
     await settle();
@@ -224,20 +258,21 @@ describe("playCue", () => {
     expect([audio.suspended, audio.state, audio.sources.length]).toStrictEqual([1, "running", 0]);
     gate.resolve();
     await settle();
-    expect([audio.resumed, audio.sources.length, audio.sources[0]?.stateAtStart]).toStrictEqual([2, 1, "running"]);
+    expect([audio.resumed, audio.sources.length, audio.sources[0]?.stateAtStart]).toStrictEqual([2, 1, "suspended"]);
   });
 
-  it("holds a cue back no longer than a second when the context never runs", async () => {
+  it("holds the next cue back no longer than a second when the context never comes to run", async () => {
     vi.useFakeTimers();
     try {
       FakeAudioContext.startState = "suspended";
       FakeAudioContext.resumeGate = new Promise<void>(() => {});
       playCue("start");
+      playCue("stop");
       const [audio] = FakeAudioContext.made;
       await vi.advanceTimersByTimeAsync(999);
-      expect(audio.sources).toHaveLength(0);
+      expect([audio.sources.length, audio.resumed]).toStrictEqual([1, 1]);
       await vi.advanceTimersByTimeAsync(1);
-      expect(audio.sources).toHaveLength(1);
+      expect([audio.sources.length, audio.resumed]).toStrictEqual([2, 2]);
     } finally {
       vi.useRealTimers();
     }
