@@ -158,6 +158,9 @@ void prepare_web_environment() {
     // The pages' heaps are a few megabytes. A marker thread per core made every collection wake
     // seven helper threads dozens of times; one marker does the same work on one thread.
     ::setenv("JSC_numberOfGCMarkers", "1", 0);
+    // With only software GL, the composited HUD's tiles would be painted through llvmpipe on
+    // threads of their own, at about twice the CPU of painting them on the CPU.
+    if (only_software_gl()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 int run(Config config, RunHooks hooks) {

@@ -163,8 +163,8 @@ TEST(ShellWindows, HudDescriptorAndOperationsFromAnyThread) {
 }
 
 // Web processes started by this process (their names are cut to 15 characters).
-int web_process_count() {
-    int count = 0;
+std::vector<int> web_processes() {
+    std::vector<int> found;
     for (auto const& entry : fs::directory_iterator("/proc")) {
         std::string const stat = read_file(entry.path() / "stat");
         auto const close = stat.rfind(')');
@@ -172,10 +172,12 @@ int web_process_count() {
         if (close == std::string::npos || open == std::string::npos) continue;
         int parent = 0;
         if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1 || parent != ::getpid()) continue;
-        if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") ++count;
+        if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") found.push_back(std::atoi(entry.path().filename().c_str()));
     }
-    return count;
+    return found;
 }
+
+int web_process_count() { return static_cast<int>(web_processes().size()); }
 
 TEST(ShellWindows, TheHudSharesTheMainWebProcessAndWorksWhileMainIsHidden) {
     std::string const script = R"(
@@ -339,6 +341,28 @@ TEST(ShellSoftwareGl, EveryViewDrawsWithoutGlCompositingExactlyWhenTheOnlyGlIsSo
     } });
     ASSERT_EQ(harness.run(std::move(config)), 0);
     EXPECT_EQ(composites, (std::map<std::string, bool> { { "hud", true }, { "main", !software }, { "other", !software } }));
+}
+
+// Where the only GL is software, the web processes paint on the CPU: through llvmpipe the
+// composited HUD's tiles cost about twice as much, on threads of their own.
+TEST(ShellSoftwareGl, WebProcessesPaintOnTheCpuExactlyWhenTheOnlyGlIsSoftware) {
+    ShellHarness harness;
+    ScopedEnv env;
+    env.unset("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    shell::prepare_web_environment();
+    shell::Config config;
+    config.windows = { test_window("main"), hud_descriptor() };
+    config.assets = make_test_assets(test_page_files(""));
+    std::vector<std::string> environments;
+    Steps steps({ [&] {
+        for (int pid : web_processes()) environments.push_back(read_file(fs::path("/proc") / std::to_string(pid) / "environ"));
+        return !environments.empty();
+    } });
+    ASSERT_EQ(harness.run(std::move(config)), 0);
+    ASSERT_FALSE(environments.empty());
+    for (auto const& environment : environments)
+        EXPECT_EQ(environment.find(std::string("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1") + '\0') != std::string::npos,
+            shell::only_software_gl());
 }
 
 // Levels wait in the FIFO without waking the main thread; with nothing posted after them they
