@@ -60,13 +60,14 @@ function audioContext(): AudioContext | null {
 
 // Each cue is one buffer: a short silence, its tones with their envelopes (a linear attack, then
 // an exponential fall), a longer silence. It is started on the suspended context, which is then
-// resumed, so it sounds from the first sample the context renders: the output loses no more
-// than the lead-in of that, even on two loaded cores. A context that runs playing nothing is
+// resumed, so it sounds from the first samples the context renders. On two loaded cores the
+// output still drops up to a few tens of milliseconds of those: the 40 ms lead-in is what it
+// drops, not the tone. A context that runs playing nothing is
 // suspended first: while it plays nothing WebKit hands the output nothing, and the sound that
 // follows would lose its start (up to 200 ms on two loaded cores at the output's first start,
 // when the page is first shown). Suspending drops the 70-80 ms the output has not played yet,
 // which the tail covers.
-const LEAD_IN = 0.01;
+const LEAD_IN = 0.04;
 const TAIL = 0.15;
 
 function renderCue(audio: BaseAudioContext, tones: Tone[]): AudioBuffer {

@@ -131,7 +131,7 @@ function frequencyOf(samples: Float32Array): number {
 }
 
 describe("playCue", () => {
-  const LEAD_IN = 0.01;
+  const LEAD_IN = 0.04;
   const TAIL = 0.15;
   // [frequency, offset, duration, gain] of each tone.
   const cases: { cue: string; tones: [number, number, number, number][] }[] = [
@@ -215,7 +215,7 @@ describe("playCue", () => {
     await settle();
     expect([audio.resumed, audio.suspended]).toStrictEqual([1, 0]);
     const lengths = audio.sources.map((source) => source.buffer!.samples.length);
-    expect(lengths).toStrictEqual([0.01 + 0.19 + 0.15, 0.01 + 0.15 + 0.15].map((seconds) => Math.ceil(seconds * RATE)));
+    expect(lengths).toStrictEqual([LEAD_IN + 0.19 + TAIL, LEAD_IN + 0.15 + TAIL].map((seconds) => Math.ceil(seconds * RATE)));
     expect(audio.sources.map((source) => source.stateAtStart)).toStrictEqual(["suspended", "running"]);
   });
 
