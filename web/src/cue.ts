@@ -61,13 +61,13 @@ function audioContext(): AudioContext | null {
 // Each cue is one buffer: a short silence, its tones with their envelopes (a linear attack, then
 // an exponential fall), a longer silence. It is started on the suspended context, which is then
 // resumed, so it sounds from the first samples the context renders. On two loaded cores the
-// output still drops up to a few tens of milliseconds of those: the 40 ms lead-in is what it
+// output still drops up to a few tens of milliseconds of those: the 25 ms lead-in is what it
 // drops, not the tone. A context that runs playing nothing is
 // suspended first: while it plays nothing WebKit hands the output nothing, and the sound that
 // follows would lose its start (up to 200 ms on two loaded cores at the output's first start,
 // when the page is first shown). Suspending drops the 70-80 ms the output has not played yet,
 // which the tail covers.
-const LEAD_IN = 0.04;
+const LEAD_IN = 0.025;
 const TAIL = 0.15;
 
 function renderCue(audio: BaseAudioContext, tones: Tone[]): AudioBuffer {
@@ -77,8 +77,9 @@ function renderCue(audio: BaseAudioContext, tones: Tone[]): AudioBuffer {
   const samples = buffer.getChannelData(0);
   for (const tone of tones) {
     const first = Math.round((LEAD_IN + tone.offset) * rate);
+    const end = Math.round((LEAD_IN + tone.offset + tone.duration) * rate);
     const fall = tone.duration - ATTACK;
-    for (let i = 0; i < Math.round(tone.duration * rate); i++) {
+    for (let i = 0; i < end - first; i++) {
       const t = i / rate;
       const level = t < ATTACK ? (tone.gain * t) / ATTACK : tone.gain * (SILENT / tone.gain) ** ((t - ATTACK) / fall);
       samples[first + i] += level * Math.sin(2 * Math.PI * tone.frequency * t);

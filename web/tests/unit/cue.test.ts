@@ -131,7 +131,7 @@ function frequencyOf(samples: Float32Array): number {
 }
 
 describe("playCue", () => {
-  const LEAD_IN = 0.04;
+  const LEAD_IN = 0.025;
   const TAIL = 0.15;
   // [frequency, offset, duration, gain] of each tone.
   const cases: { cue: string; tones: [number, number, number, number][] }[] = [
