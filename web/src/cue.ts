@@ -29,6 +29,8 @@ type AudioContextClass = new () => AudioContext;
 
 let context: AudioContext | null = null;
 const rendered = new Map<Tone[], AudioBuffer>();
+const renderedFirst = new Map<Tone[], AudioBuffer>();
+let playedOnce = false;
 // Cues waiting for their turn and cues sounding. Once both are none the context is
 // suspended, so that no audio thread runs between cues.
 let waiting = 0;
@@ -68,16 +70,19 @@ function audioContext(): AudioContext | null {
 // when the page is first shown). Suspending drops the 70-80 ms the output has not played yet,
 // which the tail covers.
 const LEAD_IN = 0.025;
+// The page's first cue comes with the output's first start where the HUD's page was hidden until
+// the press, which drops up to 100 ms or more on two loaded cores.
+const FIRST_LEAD_IN = 0.12;
 const TAIL = 0.15;
 
-function renderCue(audio: BaseAudioContext, tones: Tone[]): AudioBuffer {
+function renderCue(audio: BaseAudioContext, tones: Tone[], leadIn: number): AudioBuffer {
   const rate = audio.sampleRate;
   const last = Math.max(...tones.map((tone) => tone.offset + tone.duration));
-  const buffer = audio.createBuffer(1, Math.ceil((LEAD_IN + last + TAIL) * rate), rate);
+  const buffer = audio.createBuffer(1, Math.ceil((leadIn + last + TAIL) * rate), rate);
   const samples = buffer.getChannelData(0);
   for (const tone of tones) {
-    const first = Math.round((LEAD_IN + tone.offset) * rate);
-    const end = Math.round((LEAD_IN + tone.offset + tone.duration) * rate);
+    const first = Math.round((leadIn + tone.offset) * rate);
+    const end = Math.round((leadIn + tone.offset + tone.duration) * rate);
     const fall = tone.duration - ATTACK;
     for (let i = 0; i < end - first; i++) {
       const t = i / rate;
@@ -105,12 +110,18 @@ function suspendWhenQuiet(audio: AudioContext): void {
     .catch(() => {});
 }
 
-function play(audio: AudioContext, tones: Tone[]): void {
-  let buffer = rendered.get(tones);
+function bufferOf(audio: BaseAudioContext, tones: Tone[], first: boolean): AudioBuffer {
+  const kept = first ? renderedFirst : rendered;
+  let buffer = kept.get(tones);
   if (!buffer) {
-    buffer = renderCue(audio, tones);
-    rendered.set(tones, buffer);
+    buffer = renderCue(audio, tones, first ? FIRST_LEAD_IN : LEAD_IN);
+    kept.set(tones, buffer);
   }
+  return buffer;
+}
+
+function play(audio: AudioContext, tones: Tone[]): void {
+  const buffer = bufferOf(audio, tones, !playedOnce);
   const source = audio.createBufferSource();
   source.buffer = buffer;
   source.connect(audio.destination);
@@ -121,6 +132,7 @@ function play(audio: AudioContext, tones: Tone[]): void {
   };
   source.start();
   sounding++;
+  playedOnce = true;
 }
 
 // Makes the page's context and the cues' buffers when the page starts: a context made on the
@@ -128,7 +140,8 @@ function play(audio: AudioContext, tones: Tone[]): void {
 export function prepareCues(): void {
   const audio = audioContext();
   if (!audio) return;
-  for (const tones of [TONES.start, TONES.stop, OTHER]) if (!rendered.has(tones)) rendered.set(tones, renderCue(audio, tones));
+  for (const tones of [TONES.start, TONES.stop, OTHER]) bufferOf(audio, tones, false);
+  if (!playedOnce) bufferOf(audio, TONES.start, true);
 }
 
 // "start" and "stop" rise and fall in two tones; any other cue ("cancel") is one low tone. A cue

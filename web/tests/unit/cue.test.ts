@@ -132,6 +132,7 @@ function frequencyOf(samples: Float32Array): number {
 
 describe("playCue", () => {
   const LEAD_IN = 0.025;
+  const FIRST_LEAD_IN = 0.12;
   const TAIL = 0.15;
   // [frequency, offset, duration, gain] of each tone.
   const cases: { cue: string; tones: [number, number, number, number][] }[] = [
@@ -172,7 +173,7 @@ describe("playCue", () => {
     FakeAudioContext.startState = "suspended";
     prepareCues();
     const [audio] = FakeAudioContext.made;
-    expect([audio.buffersMade, audio.resumed, audio.suspended]).toStrictEqual([3, 0, 0]);
+    expect([audio.buffersMade, audio.resumed, audio.suspended]).toStrictEqual([4, 0, 0]);
     // WebKit starts the context once the page is shown.
     audio.enter("running");
     await settle();
@@ -180,8 +181,21 @@ describe("playCue", () => {
     playCue("start");
     await settle();
     expect(FakeAudioContext.made).toHaveLength(1);
-    expect([audio.buffersMade, audio.resumed, audio.state]).toStrictEqual([3, 1, "running"]);
+    expect([audio.buffersMade, audio.resumed, audio.state]).toStrictEqual([4, 1, "running"]);
     expect(audio.sources[0]).toMatchObject({ started: [[]], stateAtStart: "suspended" });
+    // The page's first cue comes with the output's first start: a longer silence leads it in.
+    const first = audio.sources[0].buffer!.samples;
+    expect(first.length).toBe(Math.ceil((FIRST_LEAD_IN + 0.18 + TAIL) * RATE));
+    expect(peak(first.subarray(0, at(FIRST_LEAD_IN)))).toBe(0);
+    expect(peak(first.subarray(at(FIRST_LEAD_IN), at(FIRST_LEAD_IN + 0.02)))).toBeGreaterThan(0.03);
+    audio.endAll();
+    await settle();
+    playCue("start");
+    await settle();
+    expect([audio.buffersMade, audio.sources[0].buffer!.samples.length]).toStrictEqual([
+      4,
+      Math.ceil((LEAD_IN + 0.18 + TAIL) * RATE),
+    ]);
   });
 
   it("starts a cue on the suspended context, from its first sample, before the resume has settled", async () => {
