@@ -45,14 +45,20 @@ std::size_t count_of(std::string const& haystack, std::string const& needle) {
 }
 
 // Nanoseconds run so far by each thread of the process, by thread name.
+// Nanoseconds run so far by each thread of nolu and of the processes below it (its web
+// processes), by process and thread name.
 std::map<std::string, long long> runtime_of(pid_t pid) {
     std::map<std::string, long long> threads;
-    std::error_code ec;
-    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::string name = read_file(task.path() / "comm");
-        if (!name.empty()) name.pop_back();
-        threads[name] += std::atoll(read_file(task.path() / "schedstat").c_str());
-    }
+    auto const add = [&](pid_t process, std::string const& owner) {
+        std::error_code ec;
+        for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(process) / "task", ec)) {
+            std::string name = read_file(task.path() / "comm");
+            if (!name.empty()) name.pop_back();
+            threads[owner + name] += std::atoll(read_file(task.path() / "schedstat").c_str());
+        }
+    };
+    add(pid, "");
+    for (pid_t child : child_processes(pid)) add(child, std::to_string(child) + "/");
     return threads;
 }
 
@@ -163,7 +169,7 @@ TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNo
             share = (total_of(after) - total_of(before)) / 1e9 / REST_WINDOW.count();
             threads = breakdown(before, after);
         }
-        EXPECT_LT(share, REST_SHARE) << "nolu ran " << share * 100 << " % of a core at rest (µs by thread:" << threads << ")";
+        EXPECT_LT(share, REST_SHARE) << "nolu and its web processes ran " << share * 100 << " % of a core at rest (µs by thread:" << threads << ")";
     }
 }
 

@@ -86,24 +86,6 @@ std::size_t count_of(std::string const& text, std::string const& line) {
     return count;
 }
 
-// The processes started by `parent` whose name starts with `name`.
-std::vector<pid_t> children_named(pid_t parent, std::string const& name) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
-        std::string const id = entry.path().filename().string();
-        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string const text = read_file(entry.path() / "stat");
-        auto const close = text.rfind(')');
-        if (close == std::string::npos || text.find('(') == std::string::npos) continue;
-        std::string const comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
-        pid_t ppid = 0;
-        if (std::sscanf(text.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent && comm.starts_with(name))
-            found.push_back(std::atoi(id.c_str()));
-    }
-    return found;
-}
-
 // Nanoseconds run so far by the threads of the web processes that play sound: GStreamer's
 // WebAudio source task and PulseAudio's client loop ("threaded-ml"), which keep the audio
 // output fed while a context runs.
@@ -134,7 +116,7 @@ TEST(HudCueE2E, EveryStartCuePlaysItsFirstToneWholeAndNoAudioThreadRunsAfterIt) 
     ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[shell] hud がイベント cue を待ち受けます")) << nolu.out() << nolu.err();
-    auto const web = children_named(nolu.pid(), "WebKitWebProces");
+    auto const web = child_processes(nolu.pid(), "WebKitWebProces");
     ASSERT_FALSE(web.empty());
     XQuery query;
     auto const hud = query.wait_for("NOLU HUD");

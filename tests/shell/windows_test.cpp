@@ -162,20 +162,8 @@ TEST(ShellWindows, HudDescriptorAndOperationsFromAnyThread) {
     EXPECT_GT(restored_rectangles, 0);
 }
 
-// Web processes started by this process (their names are cut to 15 characters).
-std::vector<int> web_processes() {
-    std::vector<int> found;
-    for (auto const& entry : fs::directory_iterator("/proc")) {
-        std::string const stat = read_file(entry.path() / "stat");
-        auto const close = stat.rfind(')');
-        auto const open = stat.find('(');
-        if (close == std::string::npos || open == std::string::npos) continue;
-        int parent = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1 || parent != ::getpid()) continue;
-        if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") found.push_back(std::atoi(entry.path().filename().c_str()));
-    }
-    return found;
-}
+// Web processes started by this process.
+std::vector<pid_t> web_processes() { return child_processes(::getpid(), "WebKitWebProces"); }
 
 int web_process_count() { return static_cast<int>(web_processes().size()); }
 

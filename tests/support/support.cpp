@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -259,6 +260,24 @@ bool process_alive(pid_t pid) {
     if (!std::getline(stat, line)) return false;
     auto const close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+std::vector<pid_t> child_processes(pid_t parent, std::string const& name_prefix) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        std::string const id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string const stat = read_file(entry.path() / "stat");
+        auto const open = stat.find('(');
+        auto const close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+        pid_t ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
+        if (std::string_view(stat).substr(open + 1, close - open - 1).starts_with(name_prefix))
+            found.push_back(std::atoi(id.c_str()));
+    }
+    return found;
 }
 
 }

@@ -50,6 +50,9 @@ private:
 };
 
 std::string read_file(fs::path const& path);
+// The processes whose parent is `parent` and whose name (cut to 15 characters by the kernel)
+// starts with `name_prefix` ("" for all).
+std::vector<pid_t> child_processes(pid_t parent, std::string const& name_prefix = "");
 void write_file(fs::path const& path, std::string const& bytes);
 // Writes an executable script (mode 0755); the text should start with "#!".
 fs::path write_script(fs::path const& path, std::string const& text);
