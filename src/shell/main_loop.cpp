@@ -159,8 +159,13 @@ void prepare_web_environment() {
     // seven helper threads dozens of times; one marker does the same work on one thread.
     ::setenv("JSC_numberOfGCMarkers", "1", 0);
     // With only software GL, the composited HUD's tiles would be painted through llvmpipe on
-    // threads of their own, at about twice the CPU of painting them on the CPU.
-    if (only_software_gl()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    // threads of their own, at about twice the CPU of painting them on the CPU. What is left for
+    // llvmpipe, putting the HUD's 120 × 30 layers together, is rasterized on the compositor's
+    // own thread: a thread per core woken for every frame costs more than the pixels.
+    if (only_software_gl()) {
+        ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+        ::setenv("LP_NUM_THREADS", "0", 0);
+    }
 }
 
 int run(Config config, RunHooks hooks) {

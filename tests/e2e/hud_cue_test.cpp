@@ -112,7 +112,7 @@ TEST(HudCueE2E, EveryStartCuePlaysItsFirstToneWholeAndNoAudioThreadRunsAfterIt) 
     SessionBus bus;
     PulseAudio pulse;
     // Sound feedback is on by default. No recognition engine: every dictation ends in an error.
-    NoluProcess nolu(pulse.home(), { "--autostart" }, { { "WEBKIT_DISABLE_COMPOSITING_MODE", "1" } });
+    NoluProcess nolu(pulse.home(), { "--autostart" });
     ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[shell] hud がイベント cue を待ち受けます")) << nolu.out() << nolu.err();

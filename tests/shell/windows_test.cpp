@@ -331,12 +331,14 @@ TEST(ShellSoftwareGl, EveryViewDrawsWithoutGlCompositingExactlyWhenTheOnlyGlIsSo
     EXPECT_EQ(composites, (std::map<std::string, bool> { { "hud", true }, { "main", !software }, { "other", !software } }));
 }
 
-// Where the only GL is software, the web processes paint on the CPU: through llvmpipe the
-// composited HUD's tiles cost about twice as much, on threads of their own.
+// Where the only GL is software, the web processes paint on the CPU (through llvmpipe the
+// composited HUD's tiles cost about twice as much) and llvmpipe wakes no threads of its own.
 TEST(ShellSoftwareGl, WebProcessesPaintOnTheCpuExactlyWhenTheOnlyGlIsSoftware) {
     ShellHarness harness;
     ScopedEnv env;
+    std::vector<std::string> const wanted = { "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "LP_NUM_THREADS=0" };
     env.unset("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    env.unset("LP_NUM_THREADS");
     shell::prepare_web_environment();
     shell::Config config;
     config.windows = { test_window("main"), hud_descriptor() };
@@ -349,8 +351,8 @@ TEST(ShellSoftwareGl, WebProcessesPaintOnTheCpuExactlyWhenTheOnlyGlIsSoftware) {
     ASSERT_EQ(harness.run(std::move(config)), 0);
     ASSERT_FALSE(environments.empty());
     for (auto const& environment : environments)
-        EXPECT_EQ(environment.find(std::string("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1") + '\0') != std::string::npos,
-            shell::only_software_gl());
+        for (auto const& variable : wanted)
+            EXPECT_EQ(environment.find(variable + '\0') != std::string::npos, shell::only_software_gl()) << variable;
 }
 
 // Levels wait in the FIFO without waking the main thread; with nothing posted after them they
