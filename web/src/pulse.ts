@@ -1,4 +1,4 @@
-import { useEffect, useRef, type MutableRefObject, type RefObject } from "react";
+import { useEffect, useRef, useState, type MutableRefObject, type RefObject } from "react";
 
 // The pulse of a recording dot (opacity 1, 0.4 at the half, 1 again) in a few steps: a CSS
 // animation would render the page at every display frame, which on a machine without a GPU
@@ -47,7 +47,8 @@ export function usePulse(
   return step;
 }
 
-// The same, stepped by a timer of its own while `active`: each step costs a render of the page.
+// The same, stepped by a timer of its own while `active` and the page is shown: each step costs
+// a render of the page, and nobody sees those of a hidden one. Shown again, it takes up the step due.
 export function useTimedPulse(
   element: RefObject<HTMLElement | null>,
   periodMs: number,
@@ -55,9 +56,16 @@ export function useTimedPulse(
   steps: number,
 ): void {
   const step = usePulse(element, periodMs, active, steps);
+  const [visible, setVisible] = useState(() => document.visibilityState !== "hidden");
   useEffect(() => {
-    if (!active) return;
+    const follow = () => setVisible(document.visibilityState !== "hidden");
+    document.addEventListener("visibilitychange", follow);
+    return () => document.removeEventListener("visibilitychange", follow);
+  }, []);
+  useEffect(() => {
+    if (!active || !visible) return;
+    step.current();
     const timer = window.setInterval(() => step.current(), periodMs / steps);
     return () => window.clearInterval(timer);
-  }, [step, periodMs, active, steps]);
+  }, [step, periodMs, active, steps, visible]);
 }

@@ -28,8 +28,14 @@ const onAudioLevel = follow("audio-level");
 const onCue = follow("cue");
 const PULSE_MS = 1100;
 // Each frame drawn costs a render of the page and a repaint of the window; ten a second, as
-// often as the levels come (the shell hands them on in batches).
+// often as the levels come (the shell hands them on in batches). A batch draws its frame at once,
+// so the page renders as the levels are delivered and not again in between: each render that
+// falls apart from the others keeps WebKit's display-refresh clock and the composited HUD's
+// frames going on its own. Without levels, the next frame follows after FOLLOW_MS.
 export const DRAW_MS = 100;
+// A batch that comes sooner than this after the last frame leaves its levels to the next one.
+const SOONEST_MS = 70;
+export const FOLLOW_MS = DRAW_MS + 50;
 const FRAME_MS = 1000 / 60;
 const BAR_KEYS = Array.from({ length: BARS }, (_, i) => i);
 
@@ -75,9 +81,10 @@ export function HudView() {
   }, []);
 
   // Frames run only while the bars move: from the start of a recording, and after each level,
-  // until they have settled. Between two drawn frames a timer waits DRAW_MS, and the bars are
-  // eased once for every display frame that passed meanwhile, so they move as fast as when
-  // drawn at every frame. Nothing on the page asks for animation frames.
+  // until they have settled. A level batch draws at once unless the last frame is younger than
+  // SOONEST_MS; without levels a timer waits FOLLOW_MS. The bars are eased once for every
+  // display frame that passed since the last frame, so they move as fast as when drawn at every
+  // frame. Nothing on the page asks for animation frames.
   const isRecording = state.mode === "rec";
   const pulse = usePulse(dot, PULSE_MS, isRecording);
   // Asks for a frame unless the bars have settled; true when one is due.
@@ -101,11 +108,15 @@ export function HudView() {
         return;
       }
       last = now;
-      timer = window.setTimeout(draw, DRAW_MS);
+      timer = window.setTimeout(draw, FOLLOW_MS);
     };
     wake.current = () => {
-      if (timer === 0 && !isSettled(levels.current)) timer = window.setTimeout(draw, 0);
-      return timer !== 0;
+      if (timer === 0 && isSettled(levels.current)) return false;
+      if (timer === 0 || (last !== null && performance.now() - last >= SOONEST_MS)) {
+        window.clearTimeout(timer);
+        timer = window.setTimeout(draw, 0);
+      }
+      return true;
     };
     // The first frame draws the bars even when they have settled.
     timer = window.setTimeout(draw, 0);

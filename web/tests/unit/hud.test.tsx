@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BAR_WIDTH, barLayout, FILL_ID, GLOW_ID } from "../../src/hud/draw";
 import { addLevel, BARS, easeShown, levelOf, newLevels, normalise } from "../../src/hud/levels";
 import { PULSE_STEPS, pulseOpacity, pulseStep, usePulse } from "../../src/pulse";
-import { DRAW_MS, HudView } from "../../src/views/HudView";
+import { FOLLOW_MS, HudView } from "../../src/views/HudView";
 import { installFakeNative, type FakeNative } from "../support/fake-native.js";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -166,7 +166,7 @@ describe("HUD frames", () => {
     const before = frames;
     for (let last = -1; frames !== last && frames - before < limit; ) {
       last = frames;
-      await act(async () => void (await vi.advanceTimersByTimeAsync(DRAW_MS)));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(FOLLOW_MS)));
     }
     return frames - before;
   };
@@ -185,7 +185,7 @@ describe("HUD frames", () => {
 
     await emit("audio-level", 0.05);
     const moving = await runFrames();
-    expect(moving).toBeGreaterThan(2);
+    expect(moving).toBeGreaterThan(1);
     expect(moving).toBeLessThan(1000);
     expect(vi.getTimerCount()).toBe(0);
     expect(heights.at(-1)).toBeCloseTo(19, 1);
@@ -195,7 +195,7 @@ describe("HUD frames", () => {
     await emit("recording-changed", true);
     await runFrames();
     const dot = () => (container.querySelector(".hud-dot") as HTMLElement).style.opacity;
-    const start = performance.now() - 2 * DRAW_MS;  // runFrames waited two frames' time
+    const start = performance.now() - 2 * FOLLOW_MS;  // runFrames waited two frames' time
     expect(dot()).toBe("1");
     await act(async () => void (await vi.advanceTimersByTimeAsync(550)));
     await emit("audio-level", 0);
@@ -211,12 +211,27 @@ describe("HUD frames", () => {
     const levels = newLevels();
     addLevel(levels, 0.05);
     const expected: number[] = [];
-    for (let frame = 1; frame <= 1 + 2 * Math.round(DRAW_MS / (1000 / 60)); frame++) {
+    const between = Math.round(FOLLOW_MS / (1000 / 60));
+    for (let frame = 1; frame <= 1 + between; frame++) {
       easeShown(levels);
       expected.push(Math.max(BAR_WIDTH, levels.shown[BARS - 1] * 20 * 0.95));
     }
-    // The first frame after the level eases once, each later one by the frames of DRAW_MS.
-    expect(heights.slice(1)).toStrictEqual([expected[0], expected[6], expected[12]].map((h) => Math.round(h * 1000) / 1000));
+    // The first frame after the level eases once, each later one by the frames of FOLLOW_MS.
+    expect(heights.slice(1)).toStrictEqual([expected[0], expected[between]].map((h) => Math.round(h * 1000) / 1000));
+  });
+
+  it("draws a batch's frame as the levels come, unless the last frame is younger than 70 ms", async () => {
+    await emit("recording-changed", true);
+    await runFrames();
+    const drawn: number[] = [];
+    for (const wait of [0, 30, 50, 100]) {
+      await act(async () => void (await vi.advanceTimersByTimeAsync(wait)));
+      await emit("audio-level", 0.05);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+      drawn.push(frames);
+    }
+    // At once; 31 ms on it waits; 82 ms after the last frame and again 101 ms on it draws at once.
+    expect(drawn).toStrictEqual([2, 2, 3, 4]);
   });
 
   it("lets go of a pending frame when the recording stops", async () => {

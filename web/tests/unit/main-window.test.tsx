@@ -112,6 +112,28 @@ describe("title bar and Home", () => {
     expect([dot(), vi.getTimerCount()]).toStrictEqual(["", timers]);
   });
 
+  it("pauses the title bar's pulse while the page is hidden and takes up the step due when shown", async () => {
+    let visibility: DocumentVisibilityState = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    const show = async (state: DocumentVisibilityState) => {
+      visibility = state;
+      document.dispatchEvent(new Event("visibilitychange"));
+      await flush();
+    };
+    await open();
+    const dot = () => (q(".titlebar .status .dot") as HTMLElement).style.opacity;
+    const atRest = vi.getTimerCount();
+    fake.emit("recording-changed", true);
+    await flush();
+    await show("hidden");
+    expect([dot(), vi.getTimerCount()]).toStrictEqual(["1", atRest]);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(500)));
+    expect(dot()).toBe("1");
+    await show("visible");
+    expect(dot()).toBe("0.4");
+    expect(vi.getTimerCount()).toBeGreaterThan(atRest);
+  });
+
   it("leaves no timer of the title bar's pulse behind after each recording", async () => {
     await open();
     const atRest = vi.getTimerCount();
