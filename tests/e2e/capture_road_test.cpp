@@ -44,7 +44,6 @@ std::size_t count_of(std::string const& haystack, std::string const& needle) {
     return count;
 }
 
-// Nanoseconds run so far by each thread of the process, by thread name.
 // Nanoseconds run so far by each thread of nolu and of the processes below it (its web
 // processes), by process and thread name.
 std::map<std::string, long long> runtime_of(pid_t pid) {

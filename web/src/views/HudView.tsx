@@ -32,7 +32,7 @@ const PULSE_MS = 1100;
 // so the page renders as the levels are delivered and not again in between: each render that
 // falls apart from the others keeps WebKit's display-refresh clock and the composited HUD's
 // frames going on its own. Without levels, the next frame follows after FOLLOW_MS.
-export const DRAW_MS = 100;
+const DRAW_MS = 100;
 // A batch that comes sooner than this after the last frame leaves its levels to the next one.
 const SOONEST_MS = 70;
 export const FOLLOW_MS = DRAW_MS + 50;
