@@ -49,12 +49,7 @@ std::size_t count_of(std::string const& haystack, std::string const& needle) {
 std::map<std::string, long long> runtime_of(pid_t pid) {
     std::map<std::string, long long> threads;
     auto const add = [&](pid_t process, std::string const& owner) {
-        std::error_code ec;
-        for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(process) / "task", ec)) {
-            std::string name = read_file(task.path() / "comm");
-            if (!name.empty()) name.pop_back();
-            threads[owner + name] += std::atoll(read_file(task.path() / "schedstat").c_str());
-        }
+        for (auto const& thread : thread_times(process)) threads[owner + thread.name] += thread.ran_ns;
     };
     add(pid, "");
     for (pid_t child : child_processes(pid)) add(child, std::to_string(child) + "/");

@@ -91,14 +91,9 @@ std::size_t count_of(std::string const& text, std::string const& line) {
 // output fed while a context runs.
 long long audio_thread_runtime(std::vector<pid_t> const& web) {
     long long total = 0;
-    for (pid_t pid : web) {
-        std::error_code ec;
-        for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-            std::string const name = read_file(task.path() / "comm");
-            if (name.starts_with("webaudio") || name.starts_with("threaded-ml"))
-                total += std::atoll(read_file(task.path() / "schedstat").c_str());
-        }
-    }
+    for (pid_t pid : web)
+        for (auto const& thread : thread_times(pid))
+            if (thread.name.starts_with("webaudio") || thread.name.starts_with("threaded-ml")) total += thread.ran_ns;
     return total;
 }
 

@@ -146,13 +146,7 @@ std::optional<int> NoluProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 std::vector<std::string> NoluProcess::thread_names() const {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid()) / "task", ec)) {
-        std::string name = read_file(entry.path() / "comm");
-        while (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        names.push_back(name);
-    }
+    for (auto& thread : thread_times(pid())) names.push_back(std::move(thread.name));
     return names;
 }
 

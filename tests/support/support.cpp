@@ -262,22 +262,38 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-std::vector<pid_t> child_processes(pid_t parent, std::string const& name_prefix) {
+std::vector<pid_t> processes_where(std::function<bool(fs::path const& proc)> const& test) {
     std::vector<pid_t> found;
     std::error_code ec;
     for (auto const& entry : fs::directory_iterator("/proc", ec)) {
         std::string const id = entry.path().filename().string();
-        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string const stat = read_file(entry.path() / "stat");
-        auto const open = stat.find('(');
-        auto const close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-        pid_t ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
-        if (std::string_view(stat).substr(open + 1, close - open - 1).starts_with(name_prefix))
+        if (id.find_first_not_of("0123456789") == std::string::npos && test(entry.path()))
             found.push_back(std::atoi(id.c_str()));
     }
     return found;
+}
+
+std::vector<pid_t> child_processes(pid_t parent, std::string const& name_prefix) {
+    return processes_where([&](fs::path const& proc) {
+        std::string const stat = read_file(proc / "stat");
+        auto const open = stat.find('(');
+        auto const close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return false;
+        pid_t ppid = 0;
+        return std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent
+            && std::string_view(stat).substr(open + 1, close - open - 1).starts_with(name_prefix);
+    });
+}
+
+std::vector<ThreadTime> thread_times(pid_t pid) {
+    std::vector<ThreadTime> threads;
+    std::error_code ec;
+    for (auto const& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string name = read_file(task.path() / "comm");
+        if (name.ends_with('\n')) name.pop_back();
+        threads.push_back({ std::move(name), std::atoll(read_file(task.path() / "schedstat").c_str()) });
+    }
+    return threads;
 }
 
 }

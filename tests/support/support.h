@@ -50,9 +50,17 @@ private:
 };
 
 std::string read_file(fs::path const& path);
+// The processes whose /proc folder passes `test`.
+std::vector<pid_t> processes_where(std::function<bool(fs::path const& proc)> const& test);
 // The processes whose parent is `parent` and whose name (cut to 15 characters by the kernel)
 // starts with `name_prefix` ("" for all).
 std::vector<pid_t> child_processes(pid_t parent, std::string const& name_prefix = "");
+struct ThreadTime {
+    std::string name;
+    long long ran_ns = 0;  // run so far
+};
+// The threads of a process, none once it has gone.
+std::vector<ThreadTime> thread_times(pid_t pid);
 void write_file(fs::path const& path, std::string const& bytes);
 // Writes an executable script (mode 0755); the text should start with "#!".
 fs::path write_script(fs::path const& path, std::string const& text);

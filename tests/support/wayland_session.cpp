@@ -73,17 +73,11 @@ pid_t spawn(Account account, std::vector<std::string> argv, std::vector<std::str
 
 // The compositor's Xwayland, found by its display: sway starts it outside its own process group.
 std::vector<pid_t> xwayland_processes(std::string const& display) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
-        std::string const name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string const command_line = read_file(entry.path() / "cmdline");
-        std::string const expected = std::string("Xwayland") + '\0' + display + '\0';
-        if (command_line.rfind(expected, 0) == 0 || command_line.rfind("/usr/bin/" + expected, 0) == 0)
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
+    std::string const expected = std::string("Xwayland") + '\0' + display + '\0';
+    return processes_where([&](fs::path const& proc) {
+        std::string const command_line = read_file(proc / "cmdline");
+        return command_line.starts_with(expected) || command_line.starts_with("/usr/bin/" + expected);
+    });
 }
 
 std::vector<std::string> lines_of(std::string const& text) {
