@@ -33,6 +33,14 @@ const setField =
 const setAi =
   <K extends keyof AiSettings>(key: K, value: AiSettings[K]): Change =>
   (settings) => ({ ...settings, ai: { ...settings.ai, [key]: value } });
+// The base URL is shown only for "custom"; left behind it would still win for the provider
+// chosen, and the key and every transcript would go to an address the screen no longer shows.
+const setProvider =
+  (provider: string): Change =>
+  (settings) => ({
+    ...settings,
+    ai: { ...settings.ai, provider, base_url: provider === "custom" ? settings.ai.base_url : "" },
+  });
 const setRule =
   <K extends keyof Replacement>(index: number, key: K, value: Replacement[K]): Change =>
   (settings) => ({
@@ -76,9 +84,15 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
   const [catalog, setCatalog] = useState<ModelInfo[]>([]);
   const [isPlaintext, setIsPlaintext] = useState(false);
   const [isTesting, setIsTesting] = useState(false);
-  const [testResult, setTestResult] = useState("");
-  const [isTestOk, setIsTestOk] = useState(false);
+  // A result holds only for the AI settings it was tested with.
+  const [test, setTest] = useState<{ text: string; isOk: boolean; target: string } | null>(null);
   const rows = useRowKeys(shown?.replacements.length ?? 0);
+  const target = shown ? JSON.stringify([shown.ai.provider, shown.ai.model, shown.ai.api_key, shown.ai.base_url]) : "";
+  const result = test && test.target === target ? test : null;
+
+  useEffect(() => {
+    if (test && test.target !== target) setTest(null);
+  }, [test, target]);
 
   useEffect(() => {
     modelCatalog()
@@ -100,15 +114,14 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
   };
 
   const runTest = async () => {
+    const tested = target;
     setIsTesting(true);
-    setTestResult("");
+    setTest(null);
     try {
       const answer = await aiTest();
-      setIsTestOk(true);
-      setTestResult(`${t("settings_ai_test_ok")}: ${answer}`);
+      setTest({ text: `${t("settings_ai_test_ok")}: ${answer}`, isOk: true, target: tested });
     } catch (error) {
-      setIsTestOk(false);
-      setTestResult(String(error));
+      setTest({ text: String(error), isOk: false, target: tested });
     }
     setIsTesting(false);
   };
@@ -309,7 +322,7 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
               testId="settings-ai-provider"
               value={ai.provider}
               options={PROVIDER_OPTIONS}
-              onChange={(value) => change(setAi("provider", value))}
+              onChange={(value) => change(setProvider(value))}
             />
           </FieldRow>
           <div className="api-hint">
@@ -360,9 +373,9 @@ export function SettingsScreen({ settings, t, onSaved }: Props) {
             </button>
             <span className="field-note">{t("settings_ai_test_note")}</span>
           </div>
-          {testResult && (
-            <p className={isTestOk ? "muted small" : "error small"} data-testid="settings-ai-result">
-              {testResult}
+          {result?.text && (
+            <p className={result.isOk ? "muted small" : "error small"} data-testid="settings-ai-result">
+              {result.text}
             </p>
           )}
           <p className={isPlaintext ? "warn small plaintext" : "warn small"}>{t("settings_ai_key_warning")}</p>

@@ -280,6 +280,68 @@ describe("AI formatting", () => {
     expect(q('[data-testid="settings-ai-test"]')).toMatchObject({ disabled: false, textContent: "接続をテスト" });
   });
 
+  it("clears the base URL with the switch away from custom, in the same save", async () => {
+    await openSettings(withSettings((s) => ((s.ai.enabled = true), (s.ai.provider = "custom"))));
+    typeAndLeave(q("#ai-base"), "http://127.0.0.1:27219/v1");
+    choose(q('[data-testid="settings-ai-provider"]'), "anthropic");
+    await flush();
+    expect(q("#ai-base")).toBeNull();
+    await answerNextSave();
+    await answerNextSave();
+    expect(saves().map((saved) => [saved.ai.provider, saved.ai.base_url])).toStrictEqual([
+      ["custom", "http://127.0.0.1:27219/v1"],
+      ["anthropic", ""],
+    ]);
+    // A base URL written into settings.json by hand goes too: the screen does not show it.
+    choose(q('[data-testid="settings-ai-provider"]'), "custom");
+    await flush();
+    expect(q("#ai-base")).toHaveProperty("value", "");
+    await answerNextSave();
+    fake.emit("settings-changed", withSettings((s) => ((s.ai.enabled = true), (s.ai.provider = "openai"), (s.ai.base_url = "http://proxy.test/v1"))));
+    await flush();
+    choose(q('[data-testid="settings-ai-provider"]'), "deepseek");
+    await flush();
+    expect(saves().at(-1)?.ai).toMatchObject({ provider: "deepseek", base_url: "" });
+  });
+
+  const aiChanges = [
+    { field: "provider", provider: "openai", change: () => choose(q('[data-testid="settings-ai-provider"]'), "anthropic") },
+    { field: "model", provider: "openai", change: () => typeAndLeave(q("#ai-model"), "gpt-4.1") },
+    { field: "key", provider: "openai", change: () => typeAndLeave(q("#ai-key"), "sk-other") },
+    { field: "base URL", provider: "custom", change: () => typeAndLeave(q("#ai-base"), "http://127.0.0.1:1/v1") },
+  ];
+  it.each(aiChanges)("clears the test result when the $field changes, also for a test still running", async ({ provider, change }) => {
+    await openSettings(withSettings((s) => ((s.ai.enabled = true), (s.ai.provider = provider))), { update_settings: null });
+    fake.hold = (call) => call.cmd === "ai_test";
+    const result = () => q('[data-testid="settings-ai-result"]')?.textContent ?? "";
+    const test = async (answer: { value: unknown } | { error: unknown }) => {
+      click(q('[data-testid="settings-ai-test"]'));
+      await flush();
+      fake.answer(fake.held.shift()!, answer);
+      await flush();
+    };
+    await test({ value: "今日はテストです。" });
+    expect(result()).toBe("接続できました: 今日はテストです。");
+    // A change outside the AI connection keeps it.
+    click(q('[data-testid="settings-sound-feedback"]'));
+    await flush();
+    expect(result()).toBe("接続できました: 今日はテストです。");
+    change();
+    await flush();
+    expect(result()).toBe("");
+
+    click(q('[data-testid="settings-ai-test"]'));
+    await flush();
+    typeAndLeave(q("#ai-model"), "changed-while-testing");
+    await flush();
+    fake.answer(fake.held.shift()!, { error: "AIに接続できません" });
+    await flush();
+    expect(result()).toBe("");
+    expect(q('[data-testid="settings-ai-test"]')).toHaveProperty("disabled", false);
+    await test({ error: "AIに接続できません" });
+    expect(result()).toBe("AIに接続できません");
+  });
+
   it("marks the key warning when the key would be stored in plain text", async () => {
     await openSettings(withSettings((s) => void (s.ai.enabled = true)), { secret_is_plaintext: true });
     expect(q(".warn")?.className).toBe("warn small plaintext");
