@@ -99,8 +99,9 @@ Result<std::string> cleanup_with_ai(std::string_view text, AiSettings const& ai)
     if (outcome.failure) {
         if (outcome.failure->kind == http::Failure::Kind::TooLarge)
             return Error { fmt::format("応答を解釈できません: 応答が {} MiB を超えています", MAX_REPLY_BYTES / (1024 * 1024)) };
-        // The status came but the body broke off: the body counts as empty.
-        if (!outcome.failure->status || *outcome.failure->status == 0)
+        // The status came but the body broke off: the body counts as empty. The time limit
+        // covers the body too, so a reply still coming when it runs out is a time-out.
+        if (!outcome.failure->status || *outcome.failure->status == 0 || outcome.failure->kind == http::Failure::Kind::Timeout)
             return without_key(transport_error_message(*outcome.failure, request.url), key);
         reply.status = *outcome.failure->status;
     } else {

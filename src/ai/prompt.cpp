@@ -1,6 +1,7 @@
 #include "ai.h"
 #include "presets.h"
 
+#include "core/env.h"
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -81,6 +82,10 @@ Result<std::string> resolve_base_url(AiSettings const& ai) {
     if (url.empty()) {
         if (ai.provider == "custom") return Error { "APIのURL（base URL）が未設定です" };
         url = provider_defaults(ai.provider).base_url;
+#ifdef NOLU_AUTOMATION
+        // Test builds only: a loopback server stands in for every built-in provider's address.
+        if (auto stand_in = env::text("NOLU_TEST_AI_PROVIDER_URL"); stand_in && !stand_in->empty()) url = *stand_in;
+#endif
     }
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 namespace nolu::ai {
 namespace {
 
@@ -258,15 +260,26 @@ TEST(AiCleanup, RedirectIsNotFollowedSoTheKeyStaysWithTheFirstHost) {
     EXPECT_TRUE(other.requests().empty());
 }
 
-TEST(AiCleanup, SilentServerTimesOutAfterTwentySeconds) {
-    HttpServer server({ { "POST", "", 200, {}, openai_reply("late"), 30.0 } });
+TEST(AiCleanup, ReplyNotDoneInTwentySecondsIsATimeOut) {
+    // A server silent before the status line, and one that sends the status and then a byte a
+    // second, never done in time. Both run at once: calls share nothing.
+    std::string const body = openai_reply(std::string(30, 'a'));
+    HttpServer silent({ { "POST", "", 200, {}, body, 30.0 } });
+    HttpServer dripping({ { "POST", "", 200, {}, body, 0, 1, 1.0 } });
     auto const started = std::chrono::steady_clock::now();
-    auto result = cleanup_with_ai("x", openai_at(server));
-    auto const took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "AIの応答が 20秒以内に返りませんでした");
-    EXPECT_GE(took, std::chrono::milliseconds(19900));
-    EXPECT_LT(took, std::chrono::seconds(25));
+    auto run = [](HttpServer const* server) {
+        auto result = cleanup_with_ai("x", openai_at(*server));
+        return std::pair { std::move(result), std::chrono::steady_clock::now() };
+    };
+    auto first = std::async(std::launch::async, run, &silent);
+    auto second = std::async(std::launch::async, run, &dripping);
+    for (auto* outcome : { &first, &second }) {
+        auto [result, ended] = outcome->get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "AIの応答が 20秒以内に返りませんでした");
+        EXPECT_GE(ended - started, std::chrono::milliseconds(19900));
+        EXPECT_LT(ended - started, std::chrono::seconds(25));
+    }
 }
 
 }
