@@ -5,7 +5,9 @@ import struct
 import unittest
 import zlib
 
-from harness import KEYS_RECORDED, dictate, install_stand_in_engine, scenario, wait_until, RIGHT_ALT
+from selenium.webdriver.common.by import By
+
+from harness import KEYS_RECORDED, dictate, free_port, install_stand_in_engine, scenario, wait_until, RIGHT_ALT
 
 PAGE_LANGUAGES = {"ja": "ja", "en": "en", "zh": "zh-CN"}
 PALETTES = {  # the colours a control must be drawn in, by theme
@@ -247,6 +249,89 @@ class SettingsThroughTheWindow(unittest.TestCase):
         self.assertTrue(failure["in_view"], f"the failure line is out of view: {failure}")
         wait_until(lambda: nolu.find(sound).is_selected(), 10, "the switch back at the stored value")
         self.assertTrue((world.data / "settings.json").is_dir())
+
+    @scenario
+    def test_the_key_goes_only_to_the_address_the_provider_list_shows(self, world):
+        desktop = world.start_desktop()
+        world.start_keyring()
+        pulse = world.start_pulse()
+        openai_reply = {"choices": [{"message": {"role": "assistant", "content": "CUSTOM"}}]}
+        anthropic_reply = {"content": [{"type": "text", "text": AI_REPLY}]}
+        json_type = [["Content-Type", "application/json"]]
+        # Both forms answer at the custom address, so a request sent there still "works".
+        custom = world.start_server("custom", [
+            {"method": "POST", "path": "/v1/chat/completions", "headers": json_type, "body": json.dumps(openai_reply)},
+            {"method": "POST", "path": "/v1/messages", "headers": json_type, "body": json.dumps({"content": [{"text": "CUSTOM"}]})},
+        ])
+        # Stands in for the providers' own addresses.
+        provider = world.start_server("provider", [
+            {"method": "POST", "path": "/v1/messages", "headers": json_type, "body": json.dumps(anthropic_reply)},
+        ])
+        world.env["NOLU_TEST_AI_PROVIDER_URL"] = provider.url("/v1")
+        record = world.root / "engine-record"
+        record.mkdir()
+        install_stand_in_engine(world.data, "hello from the road", record)
+        (world.data / "models").mkdir(parents=True)
+        (world.data / "models" / "ggml-small.bin").write_bytes(b"model")
+        nolu = world.start_nolu()
+        nolu.wait_for_output(KEYS_RECORDED)
+        page = nolu.window("main")
+        ok = world.dictionary("ja")["settings_ai_test_ok"]
+        result = "[data-testid='settings-ai-result']"
+
+        def test_connection():
+            nolu.find("[data-testid='settings-ai-test']").click()
+            return wait_until(lambda: page.execute_script(
+                "const p = document.querySelector(arguments[0]); return p && p.textContent", result), 30, "the test result")
+
+        nolu.tab("settings")
+        nolu.flip("input[data-testid='settings-ai-enabled']")
+        nolu.choose("settings-ai-provider", "custom")
+        nolu.type_into("#ai-key", AI_KEY)
+        wait_until(lambda: world.settings()["ai"]["api_key"] == "keyring:v1", 10, "the key's marker in settings.json")
+
+        # A connection error naming a long address wraps inside the page.
+        long_url = f"http://127.0.0.1:{free_port()}/v1/" + "a" * 400
+        nolu.type_into("#ai-base", long_url)
+        wait_until(lambda: world.settings()["ai"]["base_url"] == long_url, 10, "the long base URL in settings.json")
+        self.assertTrue(test_connection().startswith("AIに接続できません"))
+        box = page.execute_script("""
+            const p = document.querySelector(arguments[0]), panel = p.closest('.panel').getBoundingClientRect();
+            const r = p.getBoundingClientRect();
+            return {right: r.right, panel: panel.right, width: p.clientWidth, scroll: p.scrollWidth,
+                    lines: r.height / parseFloat(getComputedStyle(p).lineHeight)};""", result)
+        world.keep("settings-ai-long-error.png")
+        self.assertLessEqual(box["right"], box["panel"], box)
+        self.assertLessEqual(box["scroll"], box["width"], box)
+        self.assertGreater(box["lines"], 1.5, box)
+
+        nolu.type_into("#ai-base", custom.url("/v1"))
+        wait_until(lambda: world.settings()["ai"]["base_url"] == custom.url("/v1"), 10, "the base URL in settings.json")
+        self.assertEqual(test_connection(), f"{ok}: CUSTOM")
+        self.assertEqual(len(custom.requests()), 1)
+
+        # The switch clears the base URL with the same save, and the result of the other provider.
+        nolu.choose("settings-ai-provider", "anthropic")
+        wait_until(lambda: world.settings()["ai"]["provider"] == "anthropic", 10, "the provider in settings.json")
+        self.assertEqual(world.settings()["ai"]["base_url"], "")
+        self.assertEqual(page.find_elements(By.CSS_SELECTOR, "#ai-base"), [])
+        self.assertEqual(page.find_elements(By.CSS_SELECTOR, result), [])
+        self.assertEqual(test_connection(), f"{ok}: {AI_REPLY}")
+
+        # After a restart a dictation goes there too.
+        nolu.stop()
+        nolu = world.start_nolu()
+        nolu.wait_for_output(KEYS_RECORDED)
+        target = world.start_target()
+        dictate(desktop, pulse, nolu, "hello from the road")
+        wait_until(lambda: target.pastes(), 60, "the paste")
+        self.assertEqual(target.pastes(), [AI_REPLY])
+        requests = provider.requests()
+        self.assertEqual([r["path"] for r in requests], ["/v1/messages"] * 2)
+        for request in requests:
+            headers = {name.lower(): value for name, value in request["headers"]}
+            self.assertEqual(headers["x-api-key"], AI_KEY)
+        self.assertEqual(len(custom.requests()), 1, "the custom address was sent to after the switch")
 
 
 if __name__ == "__main__":
