@@ -28,39 +28,31 @@ struct FileRead {
     std::string bytes;
     int error = 0;  // errno of the failed open or read
     bool is_regular = true;
-    bool of_other_user = false;  // a link to another user's file, not followed
-};
-
-struct Link {
-    std::optional<fs::path> target;
-    bool of_other_user = false;
 };
 
 // The file a link in the settings' place leads to (dotfile managers link it), when that is a
-// regular file of this user; no target for anything else.
-Link linked_settings_file(fs::path const& path) {
+// regular file; nothing for anything else.
+std::optional<fs::path> linked_settings_file(fs::path const& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    if (info.st_uid != ::geteuid()) return { std::nullopt, true };
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return {};
+    if (resolved == nullptr) return std::nullopt;
     fs::path target(resolved);
     std::free(resolved);
-    return { std::move(target), false };
+    return target;
 }
 
 // Never blocks: a FIFO or a device in the file's place is not read at all. A link is followed
-// only to a regular file of this user (save_settings then writes into that file).
+// only to a regular file (save_settings then replaces that file).
 FileRead read_whole_file(fs::path const& path) {
     FileRead result;
-    auto const link = linked_settings_file(path);
-    fs::path const& read_path = link.target ? *link.target : path;
+    auto const linked = linked_settings_file(path);
+    fs::path const& read_path = linked ? *linked : path;
     UniqueFd fd(::open(read_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         result.error = errno;
         result.is_regular = errno != ELOOP;
-        result.of_other_user = link.of_other_user;
         return result;
     }
     struct stat info {};
@@ -89,7 +81,6 @@ FileRead read_whole_file(fs::path const& path) {
 bool is_unreadable(FileRead const& file) { return !file.is_regular || file.error != 0; }
 
 std::string unreadable_reason(FileRead const& file) {
-    if (file.of_other_user) return "他のユーザーのファイルです";
     return file.is_regular ? system_error(file.error) : "通常のファイルではありません";
 }
 
@@ -221,8 +212,8 @@ Result<void> save_settings(Settings const& settings) {
     Settings stored = settings;
     stored.ai.api_key = storage::store_api_key(settings.ai.api_key);
     keep_unread_file(path);
-    // A link to the user's own file stays: the file it leads to is replaced, beside itself.
-    fs::path const target = linked_settings_file(path).target.value_or(path);
+    // A link to a file stays: the file it leads to is replaced, beside itself.
+    fs::path const target = linked_settings_file(path).value_or(path);
     if (auto written = replace_file(target, serialize_settings_pretty(stored)); !written)
         return Error { "設定の保存に失敗: " + written.error().message };
     return {};
@@ -231,7 +222,7 @@ Result<void> save_settings(Settings const& settings) {
 void remove_unfinished_saves() {
     fs::path const path = settings_path();
     std::vector<fs::path> files { path };
-    if (auto target = linked_settings_file(path).target) files.push_back(*target);
+    if (auto target = linked_settings_file(path)) files.push_back(*target);
     for (auto const& file : files)
         for (auto const& removed : remove_unfinished_replacements(file))
             log::info("[config] 中断された保存の一時ファイルを削除: {}", removed.string());

@@ -276,36 +276,26 @@ TEST_F(SettingsFile, FirstSaveOverAFileThatCouldNotBeReadKeepsItBeside) {
     }
 }
 
-// Whatever stands in the file's place is neither waited on (a FIFO would block the start for
-// ever) nor read through (a link to another user's file); the entry itself is moved aside.
+// Whatever stands in the file's place, or at a link's end, other than a regular file is not
+// waited on (a FIFO would block the start for ever); the entry itself is moved aside.
 TEST_F(SettingsFile, AnythingButARegularFileGivesTheDefaultsAndIsMovedAsideAsItIs) {
-    fs::path const secret = m_home / "secret";
-    write_file(secret, "root:$6$hash:19000:0:99999:7:::\n");
-    fs::permissions(secret, static_cast<fs::perms>(0600));
     struct Case {
         char const* name;
         std::function<void()> make;
-        std::string reason;
         fs::file_type kept_type;
     };
-    std::string const not_regular = "通常のファイルではありません";
     Case const cases[] = {
-        { "a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, not_regular, fs::file_type::fifo },
-        { "a link to nowhere", [&] { fs::create_symlink(m_home / "missing", file()); }, not_regular, fs::file_type::symlink },
+        { "a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo },
+        { "a link to nowhere", [&] { fs::create_symlink(m_home / "missing", file()); }, fs::file_type::symlink },
         { "a link to a FIFO", [&] {
               ASSERT_EQ(::mkfifo((m_home / "fifo").c_str(), 0600), 0);
               fs::create_symlink(m_home / "fifo", file());
-          }, not_regular, fs::file_type::symlink },
-        { "a link to a folder", [&] { fs::create_symlink(m_home.path(), file()); }, not_regular, fs::file_type::symlink },
-        { "a link to another user's file", [&] {
-              ASSERT_EQ(::chown(secret.c_str(), 65534, 65534), 0);
-              fs::create_symlink(secret, file());
-          }, "他のユーザーのファイルです", fs::file_type::symlink },
+          }, fs::file_type::symlink },
+        { "a link to a folder", [&] { fs::create_symlink(m_home.path(), file()); }, fs::file_type::symlink },
     };
     fs::path const kept = dir() / "settings.json.broken";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.reason != not_regular && ::geteuid() != 0) continue;  // only root can give a file away
         std::error_code ignored;
         fs::remove_all(dir(), ignored);
         fs::remove(m_home / "fifo", ignored);
@@ -313,7 +303,7 @@ TEST_F(SettingsFile, AnythingButARegularFileGivesTheDefaultsAndIsMovedAsideAsItI
         c.make();
         auto const loaded = load();
         EXPECT_EQ(loaded.settings, default_settings());
-        EXPECT_EQ(loaded.err, "[config] 設定ファイルを読み込めないため既定値を使います: " + file().string() + ": " + c.reason + "\n");
+        EXPECT_EQ(loaded.err, "[config] 設定ファイルを読み込めないため既定値を使います: " + file().string() + ": 通常のファイルではありません\n");
         EXPECT_EQ(loaded.out, "");
 
         testing::internal::CaptureStderr();
@@ -324,8 +314,6 @@ TEST_F(SettingsFile, AnythingButARegularFileGivesTheDefaultsAndIsMovedAsideAsItI
         EXPECT_EQ(fs::symlink_status(kept).type(), c.kept_type);
         EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
         EXPECT_EQ(read_file(file()), config::serialize_settings_pretty(default_settings()));
-        EXPECT_EQ(read_file(secret), "root:$6$hash:19000:0:99999:7:::\n") << "the target is left alone";
-        EXPECT_EQ(mode_of(secret), 0600u);
     }
 }
 
