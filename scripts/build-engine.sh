@@ -148,7 +148,9 @@ rm -rf "$check_dir"
 # --- Install ----------------------------------------------------------------------------
 if [ "$install" = 1 ]; then
     data_dir="${USERPROFILE-${HOME:-.}}/.nolu"
-    mkdir -p "$data_dir"
+    # The data folder holds the user's texts: owner-only, whatever the umask, as nolu makes it.
+    mkdir -p -m 700 "$data_dir"
+    if [ -O "$data_dir" ]; then chmod go= "$data_dir"; fi
     # Unpacked beside the old folder and swapped in whole, so a failure keeps the old one.
     staging="$(mktemp -d "$data_dir/bin.new.XXXXXX")"
     unpack_into "$staging"

@@ -18,9 +18,9 @@ namespace nolu::config {
 std::filesystem::path config_dir();
 // config_dir() / "settings.json".
 std::filesystem::path settings_path();
-// Creates `dir` with every missing ancestor. `dir` itself, when this call creates it, is
-// owner-only (0700), since it holds the user's texts; an existing folder keeps its mode,
-// and the ancestors get 0777 before the umask.
+// Creates `dir` with every missing ancestor. `dir` itself is owner-only (0700), since it holds
+// the user's texts: made so, or an existing folder of this user made so (another user's is
+// left as it is); the ancestors get 0777 before the umask.
 std::error_code create_private_directories(std::filesystem::path const& dir);
 
 // Fresh values at every call; presets are the built-in ones.
@@ -42,8 +42,12 @@ Settings load_settings();
 Result<void> save_settings(Settings const& settings);
 
 // Removes the temporary files of saves cut short (the process killed half-way), with a
-// "[config]" line each. Called once at start, when no other nolu can be saving.
+// "[config]" line each; beside the settings file and, when that is a link, beside the file it
+// leads to. Called once at start, when no other nolu can be saving.
 void remove_unfinished_saves();
+// Takes group and others off an existing data folder of this user (scripts make it with the
+// umask); creates nothing.
+void make_config_dir_private();
 
 // Reads a Settings from the text of a file: one leading U+FEFF removed, white space around
 // the one value, nothing after it. Errors name the line and column.

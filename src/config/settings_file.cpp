@@ -9,6 +9,7 @@
 #include "storage/keyring.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -29,11 +30,26 @@ struct FileRead {
     bool is_regular = true;
 };
 
-// Never blocks: a FIFO or a device in the file's place is not read at all, and a symbolic
-// link is not followed, since save_settings replaces the link rather than writing through it.
+// The file a link in the settings' place leads to (dotfile managers link it), when that is a
+// regular file; nothing for anything else.
+std::optional<fs::path> linked_settings_file(fs::path const& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    fs::path target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+// Never blocks: a FIFO or a device in the file's place is not read at all. A link is followed
+// only to a regular file (save_settings then replaces that file).
 FileRead read_whole_file(fs::path const& path) {
     FileRead result;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto const linked = linked_settings_file(path);
+    fs::path const& read_path = linked ? *linked : path;
+    UniqueFd fd(::open(read_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         result.error = errno;
         result.is_regular = errno != ELOOP;
@@ -127,9 +143,26 @@ fs::path config_dir() {
 
 fs::path settings_path() { return config_dir() / "settings.json"; }
 
+namespace {
+
+// Takes group and others off a folder of this user (a script or an older run made it with the
+// umask). Not a failure when it cannot: the folder still works.
+void make_owner_only(fs::path const& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+    if (::fchmod(fd.get(), info.st_mode & 0700) != 0)
+        log::warn("[config] データフォルダを所有者専用にできません: {}: {}", dir.string(), system_error(errno));
+}
+
+}
+
 std::error_code create_private_directories(fs::path const& dir) {
     std::error_code error;
-    if (fs::is_directory(dir, error)) return {};
+    if (fs::is_directory(dir, error)) {
+        make_owner_only(dir);
+        return {};
+    }
     if (fs::path const parent = dir.parent_path(); !parent.empty()) {
         fs::create_directories(parent, error);
         if (error) return error;
@@ -179,14 +212,25 @@ Result<void> save_settings(Settings const& settings) {
     Settings stored = settings;
     stored.ai.api_key = storage::store_api_key(settings.ai.api_key);
     keep_unread_file(path);
-    if (auto written = replace_file(path, serialize_settings_pretty(stored)); !written)
+    // A link to a file stays: the file it leads to is replaced, beside itself.
+    fs::path const target = linked_settings_file(path).value_or(path);
+    if (auto written = replace_file(target, serialize_settings_pretty(stored)); !written)
         return Error { "設定の保存に失敗: " + written.error().message };
     return {};
 }
 
 void remove_unfinished_saves() {
-    for (auto const& removed : remove_unfinished_replacements(settings_path()))
-        log::info("[config] 中断された保存の一時ファイルを削除: {}", removed.string());
+    fs::path const path = settings_path();
+    std::vector<fs::path> files { path };
+    if (auto target = linked_settings_file(path)) files.push_back(*target);
+    for (auto const& file : files)
+        for (auto const& removed : remove_unfinished_replacements(file))
+            log::info("[config] 中断された保存の一時ファイルを削除: {}", removed.string());
+}
+
+void make_config_dir_private() {
+    std::error_code error;
+    if (fs::path const dir = config_dir(); fs::is_directory(dir, error)) make_owner_only(dir);
 }
 
 }

@@ -13,11 +13,13 @@ namespace nolu {
 namespace {
 
 constexpr std::string_view TEMPORARY_SUFFIX = "XXXXXX";  // mkostemp fills it with letters and digits
+// Ours alone: a user's ".settings.json.backup" must never look like a save cut short.
+constexpr std::string_view TEMPORARY_MARK = ".nolu-tmp-";
 
 std::string temporary_name(std::filesystem::path const& path) {
     std::string name = ".";  // appended, not "." + …: GCC 12 warns falsely on that form at -O3
     name += path.filename().string();
-    name += '.';
+    name += TEMPORARY_MARK;
     name += TEMPORARY_SUFFIX;
     return name;
 }

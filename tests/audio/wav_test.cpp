@@ -176,6 +176,77 @@ TEST_F(WavFile, TakesOverOnlyAFileOfThisUser) {
     EXPECT_EQ(fs::file_size(expected_path()), 44u + 8000);
 }
 
+// Without TMPDIR the file must not sit in /tmp itself, where the first user's file shuts out
+// every other user. Every case here shares the one folder in /tmp, so they run in one test.
+TEST(WavFolder, WithoutTmpdirTheFileIsInAFolderOfTheUsersOwn) {
+    ScopedEnv env;
+    env.unset("TMPDIR");
+    RecorderState state;
+    auto save = [&]() {
+        fill(state, 16000, 4000);
+        testing::internal::CaptureStderr();
+        auto saved = stop_and_save(state);
+        testing::internal::GetCapturedStderr();
+        return saved;
+    };
+
+    TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    env.set("XDG_RUNTIME_DIR", runtime.path().string());
+    {
+        auto saved = save();
+        ASSERT_TRUE(saved) << *saved.failure;
+        EXPECT_EQ(saved->path, runtime / "nolu_last.wav");
+    }
+
+    fs::path const shared = fs::path("/tmp") / ("nolu-" + std::to_string(::geteuid()));
+    bool const existed = fs::exists(fs::symlink_status(shared));
+    // Removed again when this test made it, however the test ends.
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ignored;
+            if (!path.empty()) fs::remove_all(path, ignored);
+        }
+    } const cleanup { existed ? fs::path() : shared };
+    std::error_code ignored;
+    TempDir open_runtime;
+    fs::permissions(open_runtime.path(), fs::perms(0755), fs::perm_options::replace);
+    struct Runtime { char const* name; std::optional<std::string> value; };
+    Runtime const unusable[] = { { "unset", std::nullopt }, { "readable by others", open_runtime.path().string() },
+        { "relative", "runtime" }, { "missing", (runtime / "gone").string() } };
+    for (auto const& c : unusable) {
+        SCOPED_TRACE(c.name);
+        if (c.value) env.set("XDG_RUNTIME_DIR", *c.value);
+        else env.unset("XDG_RUNTIME_DIR");
+        if (!existed) fs::permissions(shared, fs::perms(0755), fs::perm_options::replace, ignored);
+        auto saved = save();
+        ASSERT_TRUE(saved) << *saved.failure;
+        EXPECT_EQ(saved->path, shared / "nolu_last.wav");
+        struct stat status {};
+        ASSERT_EQ(::lstat(shared.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_uid, ::geteuid());
+        EXPECT_EQ(status.st_mode & 07777, 0700u);  // made owner-only, also when it was not
+    }
+
+    if (!existed && ::geteuid() == 0) {
+        // Someone else's folder, or a link, in its place: the save fails and says why.
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms(0777), fs::perm_options::replace);
+        ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+        auto refused = save();
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(refused.failure, "録音の保存に失敗: 他のユーザーのフォルダです: " + shared.string());
+        EXPECT_FALSE(fs::exists(shared / "nolu_last.wav"));
+        fs::remove_all(shared);
+        fs::create_directory_symlink(runtime.path(), shared);
+        refused = save();
+        EXPECT_EQ(refused.failure, "録音の保存に失敗: フォルダではありません: " + shared.string());
+    }
+}
+
 TEST_F(WavFile, PathIsAbsoluteWhenTmpdirIsRelative) {
     ScopedEnv cwd_env;
     fs::path const old_cwd = fs::current_path();

@@ -208,11 +208,32 @@ TEST_F(SettingsFile, SaveCreatesTheMissingFolders) {
     EXPECT_EQ(mode_of(m_home / "a/b"), 0755u) << "its ancestors are made as usual";
 }
 
-TEST_F(SettingsFile, SaveLeavesTheModeOfAnExistingDataFolder) {
-    fs::create_directories(dir());
-    fs::permissions(dir(), static_cast<fs::perms>(0750));
+// A script or an older run made the folder with the umask; another user's stays as it is.
+TEST_F(SettingsFile, AnExistingDataFolderOfTheUserIsMadeOwnerOnly) {
+    for (unsigned const mode : { 0755u, 0750u, 0700u }) {
+        SCOPED_TRACE(mode);
+        fs::create_directories(dir());
+        fs::permissions(dir(), static_cast<fs::perms>(mode), fs::perm_options::replace);
+        EXPECT_FALSE(config::create_private_directories(dir()));
+        EXPECT_EQ(mode_of(dir()), 0700u);
+    }
+    fs::permissions(dir(), static_cast<fs::perms>(0755), fs::perm_options::replace);
     ASSERT_TRUE(config::save_settings(default_settings()));
-    EXPECT_EQ(mode_of(dir()), 0750u);
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    fs::permissions(dir(), static_cast<fs::perms>(0755), fs::perm_options::replace);
+    config::make_config_dir_private();  // at start
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    fs::remove_all(dir());
+    config::make_config_dir_private();
+    EXPECT_FALSE(fs::exists(dir())) << "the start creates no folder";
+
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give the folder to another user";
+    fs::path const others = m_home / "others";
+    fs::create_directory(others);
+    fs::permissions(others, static_cast<fs::perms>(0755), fs::perm_options::replace);
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(config::create_private_directories(others));
+    EXPECT_EQ(mode_of(others), 0755u);
 }
 
 // A file that load_settings could not read holds the user's settings all the same: the
@@ -255,12 +276,9 @@ TEST_F(SettingsFile, FirstSaveOverAFileThatCouldNotBeReadKeepsItBeside) {
     }
 }
 
-// Whatever stands in the file's place is neither waited on (a FIFO would block the start for
-// ever) nor read through (a link to another user's file); the entry itself is moved aside.
+// Whatever stands in the file's place, or at a link's end, other than a regular file is not
+// waited on (a FIFO would block the start for ever); the entry itself is moved aside.
 TEST_F(SettingsFile, AnythingButARegularFileGivesTheDefaultsAndIsMovedAsideAsItIs) {
-    fs::path const secret = m_home / "secret";
-    write_file(secret, "root:$6$hash:19000:0:99999:7:::\n");
-    fs::permissions(secret, static_cast<fs::perms>(0600));
     struct Case {
         char const* name;
         std::function<void()> make;
@@ -268,18 +286,19 @@ TEST_F(SettingsFile, AnythingButARegularFileGivesTheDefaultsAndIsMovedAsideAsItI
     };
     Case const cases[] = {
         { "a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, fs::file_type::fifo },
-        { "a link to a file", [&] { fs::create_symlink(secret, file()); }, fs::file_type::symlink },
         { "a link to nowhere", [&] { fs::create_symlink(m_home / "missing", file()); }, fs::file_type::symlink },
-        { "a link to a good settings file", [&] {
-              write_file(m_home / "elsewhere.json", R"({"model": "base"})");
-              fs::create_symlink(m_home / "elsewhere.json", file());
+        { "a link to a FIFO", [&] {
+              ASSERT_EQ(::mkfifo((m_home / "fifo").c_str(), 0600), 0);
+              fs::create_symlink(m_home / "fifo", file());
           }, fs::file_type::symlink },
+        { "a link to a folder", [&] { fs::create_symlink(m_home.path(), file()); }, fs::file_type::symlink },
     };
     fs::path const kept = dir() / "settings.json.broken";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ignored;
         fs::remove_all(dir(), ignored);
+        fs::remove(m_home / "fifo", ignored);
         fs::create_directories(dir());
         c.make();
         auto const loaded = load();
@@ -295,24 +314,88 @@ TEST_F(SettingsFile, AnythingButARegularFileGivesTheDefaultsAndIsMovedAsideAsItI
         EXPECT_EQ(fs::symlink_status(kept).type(), c.kept_type);
         EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
         EXPECT_EQ(read_file(file()), config::serialize_settings_pretty(default_settings()));
-        EXPECT_EQ(read_file(secret), "root:$6$hash:19000:0:99999:7:::\n") << "the target is left alone";
-        EXPECT_EQ(mode_of(secret), 0600u);
     }
-    EXPECT_EQ(read_file(m_home / "elsewhere.json"), R"({"model": "base"})");
+}
+
+// Dotfile managers link the file from a folder of their own (relative links, a link to a
+// link): it is read, and a save replaces the file the link leads to, beside it.
+TEST_F(SettingsFile, ALinkToARegularFileIsReadAndSavedIntoItsTarget) {
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> links;  // relative to the home: link, what it holds
+    };
+    Case const cases[] = {
+        { "relative", { { ".nolu/settings.json", "../dotfiles/nolu.json" } } },
+        { "absolute", { { ".nolu/settings.json", (m_home / "dotfiles/nolu.json").string() } } },
+        { "a link to a link", { { ".nolu/settings.json", "../store/current" }, { "store/current", "../dotfiles/nolu.json" } } },
+    };
+    fs::path const dotfiles = m_home / "dotfiles";
+    fs::path const target = dotfiles / "nolu.json";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        for (char const* folder : { ".nolu", "dotfiles", "store" }) fs::remove_all(m_home / folder, ignored);
+        fs::create_directories(dir());
+        fs::create_directories(m_home / "store");
+        write_file(target, R"({"mode": "toggle", "language": "en"})");
+        fs::permissions(target, static_cast<fs::perms>(0644), fs::perm_options::replace);
+        write_file(dotfiles / ".nolu.json.nolu-tmp-Ab3dE9", "a save cut short");
+        for (auto const& [link, to] : c.links) fs::create_symlink(to, m_home / link);
+
+        auto const loaded = load();
+        EXPECT_EQ(loaded.settings.mode, "toggle");
+        EXPECT_EQ(loaded.settings.language, "en");
+        EXPECT_EQ(loaded.out, "[config] 設定を読み込み: " + file().string() + "\n");
+
+        testing::internal::CaptureStdout();
+        config::remove_unfinished_saves();
+        std::string const swept = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(swept, "[config] 中断された保存の一時ファイルを削除: " + (dotfiles / ".nolu.json.nolu-tmp-Ab3dE9").string() + "\n");
+
+        Settings changed = loaded.settings;
+        changed.sound_feedback = false;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(config::save_settings(changed));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        for (auto const& [link, to] : c.links) EXPECT_EQ(fs::read_symlink(m_home / link), fs::path(to));
+        EXPECT_EQ(read_file(target), config::serialize_settings_pretty(changed));
+        EXPECT_EQ(mode_of(target), 0600u);
+        std::set<std::string> left;
+        for (auto const& entry : fs::directory_iterator(dotfiles)) left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string> { "nolu.json" });
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1) << "no copy beside the link";
+    }
+
+    // A linked file that cannot be parsed: the link is moved aside and the file it leads to
+    // keeps the user's text.
+    std::error_code ignored;
+    fs::remove_all(dir(), ignored);
+    fs::create_directories(dir());
+    write_file(target, "{ broken");
+    fs::create_symlink("../dotfiles/nolu.json", file());
+    EXPECT_EQ(load().settings, default_settings());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(config::save_settings(default_settings()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::read_symlink(dir() / "settings.json.broken"), "../dotfiles/nolu.json");
+    EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(target), "{ broken");
 }
 
 // Saves cut short (the process killed) leave their new file; the next start removes those,
 // and nothing that merely looks like one.
 TEST_F(SettingsFile, StartRemovesOnlyTheTemporaryFilesOfSavesCutShort) {
-    fs::create_directories(dir() / ".settings.json.Dir123");
+    fs::create_directories(dir() / ".settings.json.nolu-tmp-Dir123");
     write_settings("{}");
-    std::vector<std::string> const leftovers { ".settings.json.Ab3dE9", ".settings.json.zzzzzz" };
+    std::vector<std::string> const leftovers { ".settings.json.nolu-tmp-Ab3dE9", ".settings.json.nolu-tmp-zzzzzz" };
     for (auto const& name : leftovers) write_file(dir() / name, std::string(100000, '{'));
-    std::vector<std::string> const others { ".settings.json.Ab3dE", ".settings.json.Ab3dE9x", ".settings.json.Ab-dE9",
-        ".history.db.Ab3dE9", "settings.json.Ab3dE9", "settings.json.broken" };
+    // The user's own files, some named like a temporary without nolu's mark.
+    std::vector<std::string> const others { ".settings.json.backup", ".settings.json.Before", ".settings.json.Ab3dE9",
+        ".settings.json.nolu-tmp-Ab3dE", ".settings.json.nolu-tmp-Ab3dE9x", ".settings.json.nolu-tmp-Ab-dE9",
+        ".history.db.nolu-tmp-Ab3dE9", "settings.json.nolu-tmp-Ab3dE9", "settings.json.broken" };
     for (auto const& name : others) write_file(dir() / name, "keep");
     write_file(m_home / "target", "keep");
-    fs::create_symlink(m_home / "target", dir() / ".settings.json.Lnk123");
+    fs::create_symlink(m_home / "target", dir() / ".settings.json.nolu-tmp-Lnk123");
 
     testing::internal::CaptureStdout();
     config::remove_unfinished_saves();
@@ -321,7 +404,7 @@ TEST_F(SettingsFile, StartRemovesOnlyTheTemporaryFilesOfSavesCutShort) {
     std::set<std::string> left;
     for (auto const& entry : fs::directory_iterator(dir())) left.insert(entry.path().filename().string());
     std::set<std::string> expected(others.begin(), others.end());
-    expected.insert({ "settings.json", ".settings.json.Dir123", ".settings.json.Lnk123" });
+    expected.insert({ "settings.json", ".settings.json.nolu-tmp-Dir123", ".settings.json.nolu-tmp-Lnk123" });
     EXPECT_EQ(left, expected);
     EXPECT_EQ(read_file(m_home / "target"), "keep");
     for (auto const& name : leftovers)

@@ -1,5 +1,6 @@
-// The real nolu binary over bad entries in ~/.nolu: a FIFO in the settings' place, and the
-// temporary files of saves that a killed process cut short.
+// The real nolu binary over bad entries in ~/.nolu: a FIFO in the settings' place, the
+// temporary files of saves that a killed process cut short among the user's own, and a data
+// folder open to others.
 #include "e2e/nolu_process.h"
 
 #include "support/session_bus.h"
@@ -40,23 +41,28 @@ TEST_F(BadFilesE2E, ASettingsFifoBlocksNeitherTheStartNorASecondStart) {
     EXPECT_EQ(fs::symlink_status(data() / "settings.json").type(), fs::file_type::fifo) << "nothing was saved yet";
 }
 
-TEST_F(BadFilesE2E, TheStartRemovesTheTemporaryFilesOfSavesCutShortAndNothingElse) {
+// The start tidies the data folder: it removes what its own saves cut short left, and only
+// that, and makes a folder that a script made with the umask owner-only.
+TEST_F(BadFilesE2E, TheStartRemovesOnlyItsOwnCutShortSavesAndMakesTheFolderOwnerOnly) {
     write_file(data() / "settings.json", R"({"model": "base"})");
-    write_file(data() / ".settings.json.q8Zr2T", std::string(1 << 20, '{'));
-    std::set<std::string> const kept { "settings.json", ".settings.json.q8Zr2", ".history.db.q8Zr2T" };
+    fs::permissions(data(), fs::perms(0755), fs::perm_options::replace);
+    write_file(data() / ".settings.json.nolu-tmp-q8Zr2T", std::string(1 << 20, '{'));
+    std::set<std::string> const kept { "settings.json", ".settings.json.backup", ".settings.json.Before",
+        ".settings.json.q8Zr2T", ".settings.json.nolu-tmp-q8Zr2", ".history.db.nolu-tmp-q8Zr2T" };
     for (auto const& name : kept)
-        if (name != "settings.json") write_file(data() / name, "not ours");
+        if (name != "settings.json") write_file(data() / name, "the user's");
     NoluProcess nolu(home.path());
     XQuery query;
     // The window comes after the clean-up, and after the test build takes SIGTERM as "quit".
     ASSERT_TRUE(query.wait_for("NOLU")) << "out: " << nolu.out() << "\nerr: " << nolu.err();
-    EXPECT_NE(nolu.out().find("[config] 中断された保存の一時ファイルを削除: " + (data() / ".settings.json.q8Zr2T").string()),
-        std::string::npos) << nolu.out();
-    EXPECT_FALSE(fs::exists(data() / ".settings.json.q8Zr2T"));
+    fs::path const leftover = data() / ".settings.json.nolu-tmp-q8Zr2T";
+    EXPECT_NE(nolu.out().find("[config] 中断された保存の一時ファイルを削除: " + leftover.string()), std::string::npos) << nolu.out();
+    EXPECT_FALSE(fs::exists(leftover));
     for (auto const& name : kept) EXPECT_TRUE(fs::exists(data() / name)) << name;
+    EXPECT_EQ(read_file(data() / ".settings.json.backup"), "the user's");
     EXPECT_EQ(read_file(data() / "settings.json"), R"({"model": "base"})");
+    EXPECT_EQ(fs::status(data()).permissions(), fs::perms::owner_all);
     EXPECT_TRUE(nolu.running());
 }
-
 }
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace nolu::test {
 
 void press_x_key(unsigned code, bool down);  // nolu_process.cpp
@@ -93,6 +95,54 @@ TEST(MainRoadE2E, HeldRightAltTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
     }));
     // The class of the target window as the injector reads it (its class or instance name).
     EXPECT_TRUE(rows == "hello from the road|NoluTarget\n" || rows == "hello from the road|nolu-target\n") << rows;
+}
+
+// Without TMPDIR (as on most desktops) the recording once sat in /tmp itself, where the first
+// user's file shut every other user out: now it lives in this user's runtime folder.
+TEST(MainRoadE2E, AnotherUsersRecordingInTmpTakesNothingFromADictationWithoutTmpdir) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can put another user's recording in /tmp";
+    fs::path const others = "/tmp/nolu_last.wav";
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ignored;
+            if (!path.empty()) fs::remove(path, ignored);
+        }
+    } cleanup;
+    if (!fs::exists(fs::symlink_status(others))) {
+        write_file(others, "another user's recording");
+        cleanup.path = others;
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        fs::permissions(others, fs::perms(0600), fs::perm_options::replace);
+    }
+    std::string const others_bytes = read_file(others);
+
+    XServer x;
+    SessionBus bus;
+    PulseAudio pulse;
+    TempDir record;
+    fs::path const data = pulse.home() / ".nolu";
+    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
+    write_file(data / "models" / "ggml-small.bin", "model");
+    write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
+
+    TargetWindow target;
+    NoluProcess nolu(pulse.home(), { "--autostart" }, { { "TMPDIR", UNSET_ENV } });
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+    press_x_key(RIGHT_ALT, true);
+    ASSERT_TRUE(nolu.wait_for_out("[hotkey] ▶ 録音開始")) << nolu.out();
+    pulse.play_speech("hello from the road");
+    press_x_key(RIGHT_ALT, false);
+
+    ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+    EXPECT_EQ(target.pastes()[0].text, "hello from the road");
+    fs::path const recording = pulse.home() / "runtime" / "nolu_last.wav";  // NoluProcess's XDG_RUNTIME_DIR
+    EXPECT_NE(nolu.out().find("[audio] wav=" + recording.string() + "\n"), std::string::npos) << nolu.out();
+    EXPECT_GT(fs::file_size(record / "got.wav"), 44u + 16000u);
+    EXPECT_EQ(fs::status(recording).permissions(), fs::perms(0600));
+    EXPECT_EQ(read_file(others), others_bytes) << "the other user's file is left alone";
+    EXPECT_EQ(nolu.err().find("WAV書き出し失敗"), std::string::npos) << nolu.err();
 }
 
 // openbox alone composites nothing: the empty HUD would be a black box, so its window is

@@ -91,8 +91,10 @@ NoluProcess::NoluProcess(fs::path const& home, std::vector<std::string> const& a
         ::dup2(in, 0);
         ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 1);
         ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
-        for (auto const& [name, value] : all)
-            ::setenv(name.c_str(), value.c_str(), 1);
+        for (auto const& [name, value] : all) {
+            if (value == UNSET_ENV) ::unsetenv(name.c_str());
+            else ::setenv(name.c_str(), value.c_str(), 1);
+        }
         std::vector<std::string> argv { program.empty() ? binary().string() : program.string() };
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;

@@ -18,6 +18,9 @@ using Window = unsigned long;  // an X window id, without pulling Xlib's macros 
 // and the listener's start line comes earlier.
 inline constexpr char KEYS_RECORDED[] = "[hotkey] キーの記録を開始しました";
 
+// As a value in NoluProcess's `env`: the variable is removed from nolu's environment.
+inline constexpr char UNSET_ENV[] = "\x1f(unset)";
+
 class NoluProcess {
 public:
     // Starts build/nolu (or `program`) with `args`; `home` becomes HOME (XDG folders inside it).

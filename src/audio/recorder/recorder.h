@@ -96,7 +96,7 @@ struct SavedRecording {
     SavedWav* operator->() { return &*wav; }
     void reset() { wav.reset(); }  // lets go of the file and its lock
 };
-// Takes the samples and writes them as "nolu_last.wav" in the temporary directory,
+// Takes the samples and writes them as "nolu_last.wav" in the recording folder (wav_path),
 // 16 kHz mono 16-bit. No file for a recording shorter than a seventh of a second, or for a
 // file that cannot be written (that failure is also printed).
 SavedRecording stop_and_save(RecorderState& state);
@@ -177,8 +177,10 @@ std::vector<float> resample_to_16k(std::vector<float> samples, std::uint32_t rat
 std::int16_t to_pcm16(float sample);
 // The canonical 44-byte header for `data_bytes` bytes of 16 kHz mono 16-bit samples.
 std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes);
-// The temporary directory joined with "nolu_last.wav", made absolute.
-std::filesystem::path wav_path();
+// "nolu_last.wav", made absolute, in TMPDIR when set; else in XDG_RUNTIME_DIR when that is
+// an owner-only folder of this user; else in "nolu-<uid>" in /tmp, made owner-only and used
+// only when it is a folder of this user (the error says why not).
+Result<std::filesystem::path> wav_path();
 // Writes the file: opened without following links, mode 0600, only a regular file of
 // this user; header first with sizes 0, completed at the end.
 Result<void> write_wav(std::filesystem::path const& path, std::span<float const> samples);

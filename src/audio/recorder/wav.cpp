@@ -161,8 +161,45 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes) {
     return header;
 }
 
-fs::path wav_path() {
-    fs::path path = fs::path(env::temp_dir()) / "nolu_last.wav";
+namespace {
+
+bool is_private_dir_of_user(fs::path const& dir) {
+    struct stat status {};
+    return ::stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid()
+        && (status.st_mode & 077) == 0;
+}
+
+Result<fs::path> owner_only_dir(fs::path const& dir) {
+    std::string const shown = utf8::decode_lossy(dir.string());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error { system_error(errno) + ": " + shown };
+    // Anyone may have made it first: only a real folder of this user is used, never through a link.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOTDIR) return Error { "フォルダではありません: " + shown };
+        return Error { system_error(errno) + ": " + shown };
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return Error { system_error(errno) + ": " + shown };
+    if (status.st_uid != ::geteuid()) return Error { "他のユーザーのフォルダです: " + shown };
+    if ((status.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return Error { system_error(errno) + ": " + shown };
+    return dir;
+}
+
+Result<fs::path> recording_dir() {
+    if (auto tmpdir = env::text("TMPDIR"); tmpdir && !tmpdir->empty()) return fs::path(*tmpdir);
+    // /tmp itself is shared by every user, and the first one's file would shut out the rest.
+    if (auto runtime = env::text("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()
+        && is_private_dir_of_user(*runtime))
+        return fs::path(*runtime);
+    return owner_only_dir(fs::path(env::temp_dir()) / ("nolu-" + std::to_string(::geteuid())));
+}
+
+}
+
+Result<fs::path> wav_path() {
+    auto dir = recording_dir();
+    if (!dir) return dir.error();
+    fs::path path = *dir / "nolu_last.wav";
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
     return error ? path : absolute;
@@ -183,8 +220,14 @@ SavedRecording stop_and_save(RecorderState& state) {
     }
     if (taken.size() < min_recording_samples(rate)) return {};
 
-    SavedWav saved { wav_path(), std::unique_lock(wav_lock()) };
-    if (auto written = write_samples(saved.path, Resampler(taken, rate)); !written) {
+    SavedWav saved { {}, std::unique_lock(wav_lock()) };
+    auto written = [&]() -> Result<void> {
+        auto path = wav_path();
+        if (!path) return path.error();
+        saved.path = std::move(*path);
+        return write_samples(saved.path, Resampler(taken, rate));
+    }();
+    if (!written) {
         log::warn("[audio] WAV書き出し失敗: {}", written.error().message);
         // The user's words are lost: the caller shows why.
         return { std::nullopt, "録音の保存に失敗: " + written.error().message };

@@ -2,6 +2,7 @@
 import contextlib
 import ctypes
 import errno
+import json
 import os
 import unittest
 
@@ -10,7 +11,6 @@ from harness import KEYS_RECORDED, dictate, install_stand_in_engine, scenario, s
 
 CONTROL_RIGHT = 105  # X key code under Xvfb's default keymap
 SOUND = "input[data-testid='settings-sound-feedback']"
-SECRET = "root:$6$not-for-nolu:19000:0:99999:7:::\n"
 NO_SPACE = "設定の保存に失敗: No space left on device"
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -48,28 +48,31 @@ def fill(folder):
 
 class BadFilesThroughTheWindows(unittest.TestCase):
     @scenario
-    def test_a_link_in_the_settings_place_is_moved_aside_itself_and_never_read_through(self, world):
+    def test_a_settings_file_linked_from_a_dotfile_folder_is_read_and_saved_through_its_link(self, world):
         world.start_desktop()
         world.start_keyring()
-        secret = world.root / "shadow"
-        secret.write_text(SECRET)
-        secret.chmod(0o600)
+        dotfiles = world.home / "dotfiles"
+        dotfiles.mkdir()
+        target = dotfiles / "nolu.json"
+        target.write_text(json.dumps({"mode": "toggle", "language": "en"}))
+        target.chmod(0o644)
         world.data.mkdir(parents=True)
-        (world.data / "settings.json").symlink_to(secret)
+        link = world.data / "settings.json"
+        link.symlink_to("../dotfiles/nolu.json")  # as dotfile managers link, relative
         nolu = world.start_nolu()
-        nolu.wait_for_output("[config] 設定ファイルを読み込めないため既定値を使います: "
-                             f"{world.data / 'settings.json'}: 通常のファイルではありません")
+        nolu.wait_for_output(f"[config] 設定を読み込み: {link}")
         nolu.tab("settings")
+        for test_id, value in (("settings-mode", "toggle"), ("settings-language", "en")):
+            wait_until(lambda: nolu.find(f"select[data-testid='{test_id}']").get_attribute("value") == value, 10,
+                       f"{test_id} shown as {value}")
         nolu.flip(SOUND)
-        wait_until(lambda: not (world.data / "settings.json").is_symlink(), 20, "settings.json saved")
-        self.assertFalse(world.settings()["sound_feedback"])
-        kept = world.data / "settings.json.broken"
-        self.assertTrue(kept.is_symlink())
-        self.assertEqual(os.readlink(kept), str(secret))
-        self.assertEqual(secret.read_text(), SECRET)
-        for path in world.data.rglob("*"):
-            if path.is_file() and not path.is_symlink():
-                self.assertNotIn(b"not-for-nolu", path.read_bytes(), path)
+        wait_until(lambda: not json.loads(target.read_text()).get("sound_feedback", True), 20, "the target saved")
+        self.assertEqual(os.readlink(link), "../dotfiles/nolu.json")
+        saved = json.loads(target.read_text())
+        self.assertEqual((saved["mode"], saved["language"]), ("toggle", "en"))
+        self.assertEqual(target.stat().st_mode & 0o777, 0o600)
+        self.assertEqual(sorted(p.name for p in dotfiles.iterdir()), ["nolu.json"])
+        self.assertFalse((world.data / "settings.json.broken").exists())
 
     @scenario
     def test_on_a_full_disk_failures_are_shown_with_their_cause_and_leave_nothing_behind(self, world):
