@@ -22,11 +22,11 @@ constexpr unsigned RIGHT_ALT = 108;
 // A wrapper that leaves its pid in `wrapper_file`, then starts, without exec, an engine that
 // leaves its own pid in `engine_file` (each whole, by a rename) and never ends.
 std::string wrapped_hanging_engine(fs::path const& wrapper_file, fs::path const& engine_file) {
-    auto const leave_pid = [](fs::path const& file) {
-        return "echo $$ > '" + file.string() + ".new'; mv '" + file.string() + ".new' '" + file.string() + "'";
+    auto const leave_pid = [](std::string const& pid, fs::path const& file) {
+        return "echo " + pid + " > '" + file.string() + ".new'; mv '" + file.string() + ".new' '" + file.string() + "'";
     };
-    return "#!/bin/sh\n" + leave_pid(wrapper_file) + "\n"
-        + "sh -c \"" + leave_pid(engine_file) + "; exec sleep 600\"\n"
+    return "#!/bin/sh\n" + leave_pid("$$", wrapper_file) + "\n"
+        + "sh -c \"" + leave_pid("\\$\\$", engine_file) + "; exec sleep 600\"\n"
         + "echo the engine ended\n";
 }
 
