@@ -4,6 +4,8 @@
 #include "utf8.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -61,28 +63,56 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
+// The groups of the children not reaped yet, for end_all_groups. A fixed table of atomics,
+// so that a signal handler may read it; a child that finds no free slot still dies with the
+// thread that started it.
+std::array<std::atomic<pid_t>, 256> live_groups {};
+
+std::atomic<pid_t>* enter_group(pid_t pid) {
+    for (auto& slot : live_groups) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, pid)) return &slot;
+    }
+    return nullptr;
+}
+
 // Reaps the child on every path out of run(), so no zombie is left behind.
 struct Reaper {
     pid_t pid = -1;
     int status = 0;
     int wait_error = 0;
     bool waited = false;
-    void wait() {
-        if (pid < 0 || waited) return;
-        waited = true;
+    std::atomic<pid_t>* group_slot = nullptr;
+    void enter() { group_slot = enter_group(pid); }
+    // The child's group leaves the table while the child is still a zombie: its id cannot be
+    // given to another process before it is reaped.
+    void leave() {
+        if (group_slot) group_slot->store(0);
+        group_slot = nullptr;
+    }
+    void reap() {
+        leave();
         while (::waitpid(pid, &status, 0) < 0) {
             if (errno == EINTR) continue;
             wait_error = errno;
             return;
         }
     }
+    void wait() {
+        if (pid < 0 || waited) return;
+        waited = true;
+        siginfo_t info {};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+        reap();
+    }
     // True once the child has been reaped; never blocks.
     bool try_wait() {
         if (pid < 0 || waited) return true;
-        pid_t const done = ::waitpid(pid, &status, WNOHANG);
-        if (done == 0) return false;
-        if (done < 0) wait_error = errno;
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+            return false;
         waited = true;
+        reap();
         return true;
     }
     // The child leads its own group, so this also ends whatever it started.
@@ -219,6 +249,7 @@ Outcome run(Command const& command) {
     if (reaper.pid < 0) return fail(Stage::Start, errno);
     if (reaper.pid == 0) become_child(setup);
     ::setpgid(reaper.pid, reaper.pid);  // either side may come first; the other one then fails
+    reaper.enter();
     in.read.reset();
     out.write.reset();
     err.write.reset();
@@ -320,6 +351,13 @@ Outcome run(Command const& command) {
     else if (WIFSIGNALED(reaper.status)) finished.signal = WTERMSIG(reaper.status);
     outcome.finished = std::move(finished);
     return outcome;
+}
+
+void end_all_groups() noexcept {
+    int const saved_errno = errno;
+    for (auto& slot : live_groups)
+        if (pid_t const pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
+    errno = saved_errno;
 }
 
 std::string describe_end(Finished const& finished) {

@@ -1,7 +1,8 @@
 #pragma once
 // Runs outside programs from an argument list, never through a shell. Every child has a
-// process group of its own and is killed when the thread that started it ends (so no child
-// outlives nolu), and may be given a time limit.
+// process group of its own and is killed when the thread that started it ends; the group is
+// ended with nolu by `end_all_groups` (so nothing a child started outlives nolu either), and
+// may be given a time limit.
 #include "result.h"
 
 #include <chrono>
@@ -62,6 +63,11 @@ Outcome run(Command const& command);
 // Convenience: runs the command and returns its stdout decoded as lossy UTF-8 when it
 // exits with 0; the error is the start failure's text or a short description of the end.
 Result<std::string> output_text(Command const& command);
+
+// Kills the whole process group of every child that has not been reaped yet. Only
+// async-signal-safe calls: for the ends of nolu itself (quit, a fatal signal, the display
+// gone), from any thread or a signal handler.
+void end_all_groups() noexcept;
 
 // Describes how a finished child ended ("exit status 3", "signal 9").
 std::string describe_end(Finished const& finished);

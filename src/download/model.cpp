@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "storage/event_log.h"
+#include "storage/keyring.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -23,18 +24,24 @@ bool is_accepted(std::string_view model) {
 
 // Switches the configured model to `model` when its own file is missing; the settings as
 // saved when they changed. The writer lock keeps every other writer out from the check to
-// the save, and the settings lock keeps readers from a half-done switch.
-std::optional<Settings> switch_model_if_missing(SharedSettings& shared, std::string const& model) {
+// the save; the settings lock is held only to replace the value, never across the save,
+// whose keyring call may wait for the user while the key handler reads the settings.
+// `key_failure` gets the keyring's failure line of the save, if any.
+std::optional<Settings> switch_model_if_missing(SharedSettings& shared, std::string const& model,
+    std::optional<std::string>& key_failure) {
     std::lock_guard writer(shared.writer_mutex);
-    std::lock_guard lock(shared.mutex);
+    Settings settings = shared.copy();
     auto const installed = installed_models();
-    if (std::ranges::find(installed, shared.value.model) != installed.end()) return std::nullopt;
-    shared.value.model = model;
-    if (auto saved = config::save_settings(shared.value); saved)
+    if (std::ranges::find(installed, settings.model) != installed.end()) return std::nullopt;
+    settings.model = model;
+    if (auto saved = config::save_settings(settings); saved)
         log::info("[config] 使用モデルを {} に切り替えました", model);
     else
         log::warn("[config] モデル切り替えの保存に失敗: {}", saved.error().message);
-    return shared.value;
+    key_failure = storage::last_store_failure();
+    std::lock_guard lock(shared.mutex);
+    shared.value = settings;
+    return settings;
 }
 
 }
@@ -59,9 +66,11 @@ Result<void> download_model_from(AppHandle& app, AppState const& state, std::str
         return digest.error();
     storage::record_event(fmt::format("download: モデル {} を取得", model));
 
-    if (auto switched = switch_model_if_missing(*state.settings, model)) {
+    std::optional<std::string> key_failure;
+    if (auto switched = switch_model_if_missing(*state.settings, model, key_failure)) {
         try {
             app.emit_json("settings-changed", config::serialize_settings(*switched));
+            if (key_failure) app.emit("status", *key_failure);
         } catch (...) {
             // A window that cannot be told keeps the saved switch.
         }

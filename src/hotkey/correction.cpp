@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "storage/event_log.h"
+#include "storage/keyring.h"
 
 #include <algorithm>
 #include <mutex>
@@ -45,20 +46,27 @@ std::optional<std::string> transcribe_correction(CorrectionJob& job) {
 }
 
 // Adds the rule unless an equal one exists, saves and announces the settings. The writer
-// lock keeps other writers out for the whole change; the settings lock is held across the
-// save so that memory and file change together. A failed save keeps the rule for this run.
+// lock keeps other writers out for the whole change, so memory and file get the same last
+// writer; the settings lock is held only to copy and to replace, never across the save, whose
+// keyring call may wait for the user while the key handler reads the settings. A failed save
+// keeps the rule for this run.
 Result<void> learn(CorrectionJob& job, CorrectionRule const& rule) {
     auto& shared = *job.shared_settings;
     std::lock_guard writer(shared.writer_mutex);
-    std::lock_guard lock(shared.mutex);
-    auto& rules = shared.value.replacements;
+    Settings settings = shared.copy();
+    auto& rules = settings.replacements;
     bool const known = std::ranges::any_of(rules, [&](Replacement const& existing) {
         return existing.from == rule.from && existing.to == rule.to;
     });
     if (!known) rules.push_back(Replacement { rule.from, rule.to, true });
-    auto saved = config::save_settings(shared.value);
+    auto saved = config::save_settings(settings);
     if (!saved) log::warn("[correction] ルール保存失敗: {}", saved.error().message);
-    job.app->emit_json("settings-changed", config::serialize_settings(shared.value));
+    std::string payload = config::serialize_settings(settings);
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.value = std::move(settings);
+    }
+    job.app->emit_json("settings-changed", std::move(payload));
     return saved;
 }
 
@@ -87,13 +95,14 @@ void run_correction(CorrectionJob job) {
         return;
     }
     auto const saved = learn(job, *rule);
+    auto const key_failure = storage::last_store_failure();  // the key went into the file as it is
     type_again(job, *rule);
     // "覚えました" promises the rule for later runs too: only a saved rule gets it.
     if (!saved) {
         app.emit("status", "ルールを保存できませんでした（" + rule->from + " → " + rule->to + "）: " + saved.error().message);
         return;
     }
-    app.emit("status", "覚えました：" + rule->from + " → " + rule->to);
+    app.emit("status", "覚えました：" + rule->from + " → " + rule->to + (key_failure ? "（" + *key_failure + "）" : ""));
     storage::record_event("correction: 訂正ルールを学習");
 }
 

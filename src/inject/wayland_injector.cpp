@@ -8,18 +8,26 @@
 #include "core/utf8.h"
 #include "storage/platform.h"
 
+#include <chrono>
+
 namespace nolu::inject {
 namespace {
 
 enum class Tool { Wtype, Ydotool };
 
-process::Command tool_command(std::string program, std::vector<std::string> args) {
+// A typing tool that hangs (a compositor that stopped answering) is given up: the base, and
+// more for each byte of a long text.
+constexpr std::chrono::seconds TOOL_TIME_LIMIT { 10 };
+constexpr std::chrono::milliseconds TOOL_TIME_PER_BYTE { 50 };
+
+process::Command tool_command(std::string program, std::vector<std::string> args, std::size_t text_bytes = 0) {
     process::Command command;
     command.program = std::move(program);
     command.args = std::move(args);
     command.input = process::Input::Null;
     command.output = process::Output::Capture;
     command.error_output = process::Output::Capture;
+    command.time_limit = TOOL_TIME_LIMIT + TOOL_TIME_PER_BYTE * static_cast<long>(text_bytes);
     return command;
 }
 
@@ -30,8 +38,9 @@ constexpr char const* WTYPE_KEYMAP_PAUSE_MS = "100";
 
 // "--" ends the options, so a text that begins with "-" is typed rather than parsed.
 process::Command type_command(Tool tool, std::string_view text) {
-    if (tool == Tool::Wtype) return tool_command("wtype", { "-s", WTYPE_KEYMAP_PAUSE_MS, "--", std::string(text) });
-    return tool_command("ydotool", { "type", "--", std::string(text) });
+    if (tool == Tool::Wtype)
+        return tool_command("wtype", { "-s", WTYPE_KEYMAP_PAUSE_MS, "--", std::string(text) }, text.size());
+    return tool_command("ydotool", { "type", "--", std::string(text) }, text.size());
 }
 
 process::Command enter_command(Tool tool) {
@@ -39,16 +48,21 @@ process::Command enter_command(Tool tool) {
     return tool_command("ydotool", { "key", "28:1", "28:0" });
 }
 
-std::string trimmed_error_output(process::Finished const& finished) {
+std::string trimmed_error_output(process::Finished const& finished, process::Command const& command) {
+    if (finished.timed_out) {
+        auto const seconds = std::chrono::ceil<std::chrono::seconds>(*command.time_limit).count();
+        return std::to_string(seconds) + " 秒以内に終わらないため停止しました";
+    }
     return std::string(utf8::trim(utf8::decode_lossy(finished.error_output)));
 }
 
 void press_enter(Tool tool) {
-    auto const outcome = process::run(enter_command(tool));
+    auto const command = enter_command(tool);
+    auto const outcome = process::run(command);
     if (outcome.failure)
         log::warn("[inject] Enter の送信に失敗（テキストは挿入済み）: {}", outcome.failure->message);
     else if (!outcome.finished->success())
-        log::warn("[inject] Enter の送信に失敗（テキストは挿入済み）: {}", trimmed_error_output(*outcome.finished));
+        log::warn("[inject] Enter の送信に失敗（テキストは挿入済み）: {}", trimmed_error_output(*outcome.finished, command));
 }
 
 }
@@ -68,10 +82,11 @@ Result<void> inject_wayland(std::string_view text, bool /*restore_clipboard*/, b
         return Error { "Wayland では自動入力に wtype か ydotool が必要です。テキストはクリップボードにコピーしました（手動で貼り付けてください）。" };
 
     SyntheticKeys const synthetic;
-    auto const typed = process::run(type_command(tool, text));
+    auto const command = type_command(tool, text);
+    auto const typed = process::run(command);
     if (typed.failure) return Error { "入力ツールを実行できません: " + typed.failure->message };
     if (!typed.finished->success())
-        return Error { "入力ツールが失敗しました: " + trimmed_error_output(*typed.finished) + "（テキストはクリップボードにあります）" };
+        return Error { "入力ツールが失敗しました: " + trimmed_error_output(*typed.finished, command) + "（テキストはクリップボードにあります）" };
     if (auto_enter) press_enter(tool);
     return {};
 }

@@ -4,9 +4,13 @@
 #include "core/utf8.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace nolu::inject {
 namespace {
+
+// xdotool, xprop and which answer at once; one that hangs (a stuck X server) is given up.
+constexpr std::chrono::seconds QUERY_TIME_LIMIT { 5 };
 
 std::string_view last_token(std::string_view text) {
     std::size_t end = text.size();
@@ -25,6 +29,7 @@ std::optional<std::string> command_stdout(std::string const& program, std::vecto
     command.input = process::Input::Null;
     command.output = process::Output::Capture;
     command.error_output = process::Output::Discard;
+    command.time_limit = QUERY_TIME_LIMIT;
     auto const outcome = process::run(command);
     if (outcome.failure || !outcome.finished || !outcome.finished->success()) return std::nullopt;
     std::string const decoded = utf8::decode_lossy(outcome.finished->output);
@@ -39,6 +44,7 @@ bool has_tool(std::string const& program) {
     command.args = { program };
     command.output = process::Output::Discard;
     command.error_output = process::Output::Discard;
+    command.time_limit = QUERY_TIME_LIMIT;
     auto const outcome = process::run(command);
     return !outcome.failure && outcome.finished && outcome.finished->success();
 }

@@ -6,6 +6,7 @@
 #include "download/download.h"
 #include "engine/engine.h"
 #include "storage/diagnostics.h"
+#include "storage/keyring.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +29,7 @@ Result<void> update_settings(AppHandle& app, AppState const& state, Settings set
     // save too, so the file and memory end up with the same last writer.
     std::lock_guard writer(shared.writer_mutex);
     if (auto saved = config::save_settings(settings); !saved) return saved.error();
+    auto const key_failure = storage::last_store_failure();  // the key went into the file as it is
     sync_autostart(settings.launch_at_login);
     std::string payload = config::serialize_settings(settings);
     {
@@ -35,6 +37,7 @@ Result<void> update_settings(AppHandle& app, AppState const& state, Settings set
         shared.value = std::move(settings);
     }
     app.emit_json("settings-changed", std::move(payload));
+    if (key_failure) app.emit("status", *key_failure);
     return {};
 }
 

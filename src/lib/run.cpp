@@ -5,12 +5,16 @@
 #include "lib/app_context.h"
 
 #include "config/config.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "storage/keyring.h"
 
 #include <X11/Xlib.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -83,6 +87,7 @@ void run(int argc, char** argv) {
     // The key listener opens its own Xlib connections on another thread.
     XInitThreads();
     ignore_sigpipe();
+    install_stop_signals();
     install_leak_check_stop();
     Startup& started = startup();
     for (int i = 0; i < argc; ++i)
@@ -97,6 +102,15 @@ void run(int argc, char** argv) {
     started.program = program;
     shell::set_restart_hook(restart_program);
 
+#ifdef NOLU_UPDATER_TESTING
+    // Test builds: a keyring that never answers gives up within a test's time.
+    if (auto limit = env::text("NOLU_TEST_KEYRING_TIME_LIMIT_MS"); limit && !limit->empty()) {
+        long long ms = 0;
+        auto const [end, error] = std::from_chars(limit->data(), limit->data() + limit->size(), ms);
+        if (error == std::errc() && end == limit->data() + limit->size() && ms > 0)
+            storage::set_keyring_time_limit(std::chrono::milliseconds(ms));
+    }
+#endif
     Settings settings = config::load_settings();
     started.state = make_app_state(std::move(settings), recorder);
 

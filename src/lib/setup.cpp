@@ -43,6 +43,7 @@ shell::WindowDescriptor hud_descriptor() {
 }
 
 Result<void> setup_app(std::vector<std::string> const& args) {
+    watch_display_loss();
     std::vector<shell::TrayMenuItem> menu {
         { "show", "ウィンドウを表示" },
         { "quit", "終了" },

@@ -34,6 +34,11 @@ Result<void> restart_program();
 // Flushes the output and ends the process at once; builds with AddressSanitizer check for leaks
 // first.
 [[noreturn]] void end_process(int code);
+// SIGHUP, SIGINT and SIGTERM end the children's process groups, then the process as before.
+void install_stop_signals();
+// The display's loss ends the children's process groups before the toolkit ends the process
+// (main thread, once the toolkit has its display).
+void watch_display_loss();
 // Builds with AddressSanitizer: SIGTERM ends the loop as "quit" does, so that a stopped program
 // still reaches the leak check of `end_process`.
 void install_leak_check_stop();

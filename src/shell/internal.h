@@ -93,6 +93,8 @@ void deliver_to_page(std::string const& label, std::uint64_t generation, std::st
 void register_scheme(WebKitWebContext* context);
 void install_builtin_commands();
 void attach_bridge(WindowRecord& window, WebKitUserContentManager* manager);
+// The page's alert, confirm and prompt shown with the program's own title.
+void handle_script_dialogs(WebKitWebView* view);
 void follow_desktop_color_scheme();
 // Automation (automation.cpp): on only in builds with NOLU_AUTOMATION and when requested.
 bool automation_enabled();

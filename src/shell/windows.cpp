@@ -263,6 +263,7 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     g_signal_connect(record.view, "create", G_CALLBACK(on_create), &record);
     g_signal_connect(record.view, "load-changed", G_CALLBACK(on_load_changed), &record);
     g_signal_connect(record.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &record);
+    handle_script_dialogs(record.view);
 
     shell.windows.push_back(std::move(owned));
     webkit_web_view_load_uri(record.view, page_uri(descriptor.page).c_str());

@@ -15,7 +15,8 @@ struct SharedSettings {
     // Every writer (a learned correction, update_settings, the model switch after a
     // download) holds this for its whole read, change, save and replace, and takes it
     // before `mutex`, so writers never overwrite each other in memory or leave the file
-    // and memory apart. Readers never take it.
+    // and memory apart. Readers never take it. `mutex` is never held across a save: the
+    // keyring may keep a save waiting for the user while the key handler copies the settings.
     std::mutex writer_mutex;
     mutable std::mutex mutex;
     Settings value;

@@ -4,6 +4,8 @@
 #include "core/process.h"
 #include "core/utf8.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -21,11 +23,23 @@ struct UnresolvedKey {
     std::optional<std::string> kept_marker;
 };
 
+std::atomic<std::int64_t> g_time_limit_ms { std::chrono::milliseconds(KEYRING_TIME_LIMIT).count() };
+
+std::chrono::milliseconds keyring_time_limit() { return std::chrono::milliseconds(g_time_limit_ms.load()); }
+
+thread_local std::optional<std::string> t_store_failure;
+
 process::Command command_for(std::string program, std::vector<std::string> args) {
     process::Command command;
     command.program = std::move(program);
     command.args = std::move(args);
+    command.time_limit = keyring_time_limit();
     return command;
+}
+
+std::string time_out_text(std::chrono::milliseconds limit) {
+    auto const seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    return "secret-tool が " + std::to_string(seconds) + " 秒以内に応答しません";
 }
 
 UnresolvedKey& unresolved_key() {
@@ -69,6 +83,7 @@ std::optional<std::string> run_store(std::string const& key) {
         }
     }
     if (outcome.finished->success()) return std::nullopt;
+    if (outcome.finished->timed_out) return time_out_text(*command.time_limit);
     return std::string(utf8::trim(utf8::decode_lossy(outcome.finished->error_output)));
 }
 
@@ -83,6 +98,7 @@ void run_clear() {
 }
 
 std::string store_api_key(std::string const& key) {
+    t_store_failure.reset();
     if (key.empty()) {
         if (auto marker = kept_marker()) return *marker;
         run_clear();
@@ -91,8 +107,9 @@ std::string store_api_key(std::string const& key) {
     set_kept_marker(std::nullopt);  // the user's own key from here on
     auto const error = run_store(key);
     if (!error) return KEYRING_MARKER;
-    log::err("[secret] 資格情報ストアに保存できないため平文で保存します: " + without_key(*error, key)
-        + "\n（Linux では `libsecret-tools` を入れると保護されます）");
+    std::string const line = "資格情報ストアに保存できないため平文で保存します: " + without_key(*error, key);
+    log::err("[secret] " + line + "\n（Linux では `libsecret-tools` を入れると保護されます）");
+    t_store_failure = line;
     return key;
 }
 
@@ -108,6 +125,8 @@ std::string resolve_api_key(std::string const& stored) {
             error = "secret-tool を実行できません: " + outcome.failure->message;
         else if (outcome.failure)
             error = "secret-tool の終了を待てません: " + outcome.failure->message;
+        else if (outcome.finished->timed_out)
+            error = time_out_text(*command.time_limit);
         else if (!outcome.finished->success())
             error = "項目が見つかりません";
         if (!error.empty()) {
@@ -126,12 +145,17 @@ std::string resolve_api_key(std::string const& stored) {
 
 bool secret_is_plaintext() {
     auto command = command_for("which", { "secret-tool" });
+    command.time_limit = PROBE_TIME_LIMIT;
     command.input = process::Input::Inherit;
     command.output = process::Output::Discard;
     command.error_output = process::Output::Discard;
     auto const outcome = process::run(command);
     return outcome.failure || !outcome.finished->success();
 }
+
+void set_keyring_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms.store(limit.count()); }
+
+std::optional<std::string> last_store_failure() { return t_store_failure; }
 
 void mark_key_unresolved(std::string kept_marker) { set_kept_marker(std::move(kept_marker)); }
 

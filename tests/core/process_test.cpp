@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,4 +173,38 @@ TEST(Process, ChildLeadsItsOwnGroupAndEndsWithItsParent) {
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
     EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(child); })) << child;
+}
+
+// What nolu runs at its own end: every running child's whole group goes, a grandchild the
+// child waits for included (a wrapper script that does not exec its program).
+TEST(Process, EndAllGroupsEndsEveryRunningChildAndWhatItStarted) {
+    TempDir dir;
+    struct Run {
+        fs::path pid_file;
+        process::Outcome outcome;
+        std::thread thread;
+    };
+    Run runs[2];
+    for (int i = 0; i < 2; ++i) {
+        runs[i].pid_file = dir / ("grandchild" + std::to_string(i));
+        runs[i].thread = std::thread([&run = runs[i]] {
+            auto command = shell("sh -c 'echo $$ > \"$PID_FILE.new\"; mv \"$PID_FILE.new\" \"$PID_FILE\"; exec sleep 300'; "
+                                 "echo after");
+            command.env = { { "PID_FILE", run.pid_file.string() } };
+            run.outcome = process::run(command);
+        });
+    }
+    bool started = true;
+    for (auto& run : runs)
+        started = started && test::wait_until([&] { return fs::exists(run.pid_file); }, std::chrono::seconds(30));
+    process::end_all_groups();  // also when a start was missed, so that the threads end
+    for (auto& run : runs) run.thread.join();
+    ASSERT_TRUE(started);
+    for (auto& run : runs) {
+        ASSERT_TRUE(run.outcome.finished);
+        EXPECT_EQ(run.outcome.finished->signal, SIGKILL);
+        EXPECT_EQ(run.outcome.finished->output, "");
+        pid_t const grandchild = std::stoi(test::read_file(run.pid_file));
+        EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(grandchild); })) << grandchild;
+    }
 }

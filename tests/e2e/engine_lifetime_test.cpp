@@ -1,5 +1,6 @@
-// The recognition engine never outlives nolu: a stand-in engine that hangs, and nolu ended by
-// the tray's "終了", by SIGTERM or by its X server going away while the engine runs.
+// The recognition engine never outlives nolu: a stand-in engine that hangs behind a wrapper
+// script (one that does not exec it, as a wrapper setting library paths may be), and nolu
+// ended by the tray's "終了", by SIGTERM or by its X server going away while the engine runs.
 #include "e2e/nolu_process.h"
 
 #include "support/pulse.h"
@@ -18,12 +19,15 @@ namespace {
 
 constexpr unsigned RIGHT_ALT = 108;
 
-// Leaves its pid in `pid_file` (whole, by a rename) and then never ends.
-std::string hanging_engine(fs::path const& pid_file) {
-    return "#!/bin/sh\n"
-           "echo $$ > '" + pid_file.string() + ".new'\n"
-           "mv '" + pid_file.string() + ".new' '" + pid_file.string() + "'\n"
-           "exec sleep 600\n";
+// A wrapper that leaves its pid in `wrapper_file`, then starts, without exec, an engine that
+// leaves its own pid in `engine_file` (each whole, by a rename) and never ends.
+std::string wrapped_hanging_engine(fs::path const& wrapper_file, fs::path const& engine_file) {
+    auto const leave_pid = [](std::string const& pid, fs::path const& file) {
+        return "echo " + pid + " > '" + file.string() + ".new'; mv '" + file.string() + ".new' '" + file.string() + "'";
+    };
+    return "#!/bin/sh\n" + leave_pid("$$", wrapper_file) + "\n"
+        + "sh -c \"" + leave_pid("\\$\\$", engine_file) + "; exec sleep 600\"\n"
+        + "echo the engine ended\n";
 }
 
 enum class End { TrayQuit, Terminate, XServerGone };
@@ -41,9 +45,10 @@ TEST(EngineLifetimeE2E, TheEngineEndsWithNoluHoweverNoluEnds) {
         StatusNotifierWatcher watcher;
         PulseAudio pulse;
         TempDir record;
-        fs::path const pid_file = record / "engine.pid";
+        fs::path const wrapper_file = record / "wrapper.pid";
+        fs::path const engine_file = record / "engine.pid";
         fs::path const data = pulse.home() / ".nolu";
-        write_script(data / "bin" / "whisper-cli", hanging_engine(pid_file));
+        write_script(data / "bin" / "whisper-cli", wrapped_hanging_engine(wrapper_file, engine_file));
         write_file(data / "models" / "ggml-small.bin", "model");
         write_file(data / "settings.json", R"({"model": "small", "language": "en", "sound_feedback": false})");
 
@@ -54,9 +59,12 @@ TEST(EngineLifetimeE2E, TheEngineEndsWithNoluHoweverNoluEnds) {
         ASSERT_TRUE(nolu.wait_for_out("[hotkey] ▶ 録音開始")) << nolu.out();
         pulse.play_speech("the engine will hang on this");
         press_x_key(RIGHT_ALT, false);
-        ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }, std::chrono::seconds(60)))
+        ASSERT_TRUE(wait_until([&] { return fs::exists(engine_file); }, std::chrono::seconds(60)))
             << nolu.out() << nolu.err();
-        pid_t const engine = std::stoi(read_file(pid_file));
+        pid_t const wrapper = std::stoi(read_file(wrapper_file));
+        pid_t const engine = std::stoi(read_file(engine_file));
+        ASSERT_NE(wrapper, engine);
+        ASSERT_TRUE(process_alive(wrapper));
         ASSERT_TRUE(process_alive(engine));
 
         switch (c.end) {
@@ -81,7 +89,9 @@ TEST(EngineLifetimeE2E, TheEngineEndsWithNoluHoweverNoluEnds) {
             ASSERT_TRUE(wait_until([&] { return !nolu.running(); }, std::chrono::seconds(60))) << nolu.err();
             break;
         }
+        EXPECT_TRUE(wait_until([&] { return !process_alive(wrapper); })) << "wrapper " << wrapper << " still runs";
         EXPECT_TRUE(wait_until([&] { return !process_alive(engine); })) << "engine " << engine << " still runs";
+        if (process_alive(engine)) ::kill(engine, SIGKILL);
     }
 }
 

@@ -72,6 +72,30 @@ TEST(Keyring, StoreFailuresKeepThePlainKeyWithTheTwoLineMessage) {
     }
 }
 
+// A keyring that never answers (its prompt left open) is given up at the limit: the store
+// falls back as for a refusal and its line is kept for the saver's status, the lookup gives "".
+TEST(Keyring, AKeyringThatNeverAnswersIsGivenUpAtTheTimeLimit) {
+    StandInKeyringTools tools;
+    tools.set_secret_tool("sleep 300 & wait");
+    set_keyring_time_limit(std::chrono::milliseconds(300));
+    std::string const no_answer = "secret-tool が 1 秒以内に応答しません";
+    auto const started = std::chrono::steady_clock::now();
+    std::string key = "unset";
+    auto const lookup_err = captured_stderr([&] { key = resolve_api_key("keyring:v1"); });
+    std::string stored;  // a key of the user's own: no longer unresolved
+    auto const store_err = captured_stderr([&] { stored = store_api_key("sk-waiting"); });
+    auto const took = std::chrono::steady_clock::now() - started;
+    set_keyring_time_limit(KEYRING_TIME_LIMIT);
+
+    EXPECT_EQ(stored, "sk-waiting");
+    EXPECT_EQ(store_err, STORE_FAILED + no_answer + "\n" + STORE_HINT);
+    EXPECT_EQ(last_store_failure(), "資格情報ストアに保存できないため平文で保存します: " + no_answer);
+    EXPECT_EQ(key, "");
+    EXPECT_EQ(lookup_err, LOOKUP_FAILED + no_answer + "\n");
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_FALSE(key_is_unresolved());
+}
+
 TEST(Keyring, EmptyKeyRunsTheClearCommandAndStoresNothing) {
     struct Case {
         char const* name;
