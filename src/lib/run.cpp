@@ -121,6 +121,7 @@ void run(int argc, char** argv) {
     started.instance = std::move(*instance);
     // Only now: a second start must not take the running instance's save for a leftover.
     config::remove_unfinished_saves();
+    remove_unfinished_updates(update_options);
 
     end_process(shell::run(shell_config(context), std::move(hooks)));
 }
