@@ -257,13 +257,15 @@ TEST(RestartE2E, WhatAnUpdateKilledHalfWayLeftIsRemovedAtTheNextStart) {
     write_file(work / "package", "#!/bin/sh\necho 0.2.0\n" + std::string(4096, '#') + "\n");
     MinisignKey key(work / "key");
     HttpServer server;
+    HttpRoute stalling { "GET", "/nolu-0.2.0", 200, {}, read_file(work / "package") };
+    stalling.chunk_sizes = { 1024 };
+    stalling.chunk_delay_seconds = 600;
     server.set_routes({
         { "GET", "/api/update/linux/" + shell::updater::machine_arch() + "/0.1.7", 200, {},
             nlohmann::json { { "version", "0.2.0" }, { "url", server.url("/nolu-0.2.0") },
                 { "signature", key.sign(work / "package", "nolu 0.2.0 linux " + shell::updater::machine_arch()) } }
                 .dump() },
-        HttpRoute { .method = "GET", .path = "/nolu-0.2.0", .body = read_file(work / "package"), .chunk_delay_seconds = 600,
-            .chunk_sizes = { 1024 } },
+        stalling,
     });
     std::vector<std::pair<std::string, std::string>> const env {
         { "TMPDIR", tmp.path().string() },
