@@ -97,9 +97,12 @@ Result<Package> download(Offer const& offer, Options const& options, DownloadEve
     auto key = trusted_key(options);
     if (!key) return key.error();
     // A folder the install cannot write fails now, before the whole package is fetched.
-    std::string probe;
-    if (auto writable = create_install_file(options.executable, probe); !writable) return writable.error();
-    ::unlink(probe.c_str());
+    {
+        std::string probe;
+        auto writable = create_install_file(options.executable, probe);
+        if (!writable) return writable.error();
+        ::unlink(probe.c_str());
+    }
 
     std::string name;
     auto created = detail::create_locked(env::temp_dir(), detail::staging_stem(), name);
