@@ -30,12 +30,15 @@ inline constexpr char const* ENGINE_SHA256 = NOLU_CONFIG_ENGINE_SHA256;         
 inline constexpr char const* USER_AGENT = "NOLU";
 inline constexpr char const* ENGINE_LABEL = "認識エンジン";
 inline constexpr char const* ACCEPTED_MODELS[] = { "base", "small", "medium", "large-v3", "large-v3-turbo" };
+// The first bytes of every ggml model file (the number 0x67676d6c, little-endian).
+inline constexpr char const* GGML_MAGIC = "lmgg";
 
 struct DownloadJob {
     std::filesystem::path dest;  // the final file
     std::string kind;            // "engine-cpu" or "model"
     std::string label;           // ENGINE_LABEL, or the model id
     std::string url;
+    std::string magic {};        // the bytes a whole body begins with; empty: any body
 };
 
 // The payload of "download-progress": {"kind","label","received","total","percent"}.
@@ -61,7 +64,9 @@ std::vector<std::string> installed_models();
 inline constexpr std::chrono::milliseconds STALL_LIMIT = std::chrono::seconds(60);
 
 // Streams job.url into job.dest (through the ".part" file) and returns the body's SHA-256
-// as 64 lowercase hex digits. The error is the user-readable Japanese text.
+// as 64 lowercase hex digits. Only a whole body takes the name of job.dest: as long as the
+// server announced, and beginning with job.magic; otherwise job.dest stays as it was. The
+// error is the user-readable Japanese text.
 Result<std::string> download_file(DownloadJob const& job, AppHandle& app,
     std::chrono::milliseconds stall_limit = STALL_LIMIT);
 
@@ -74,7 +79,8 @@ Result<std::string> download_file(DownloadJob const& job, AppHandle& app,
 // api_base() + "/downloads/engine/whisper-<ENGINE_VERSION>-linux-<ENGINE_ARCH>.zip",
 // checks ENGINE_SHA256 and installs it as config_dir/"bin".
 Result<void> download_engine(AppHandle& app, bool gpu);
-// `download_model` {model: text}: fetches the model into models_dir() and, when the
+// `download_model` {model: text}: fetches the model into models_dir() (refused unless it
+// begins with GGML_MAGIC: a proxy's or a captive portal's page is no model) and, when the
 // configured model is not installed afterwards, switches `state.settings` to it (under its
 // writer mutex), saves and emits "settings-changed".
 Result<void> download_model(AppHandle& app, AppState const& state, std::string const& model);

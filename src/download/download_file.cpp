@@ -63,6 +63,8 @@ public:
             return false;
         }
         m_digest.update(chunk);
+        if (m_head.size() < m_job.magic.size())
+            m_head.append(chunk.substr(0, m_job.magic.size() - m_head.size()));
         start_writeback(chunk.size());
         m_received += chunk.size();
         std::uint8_t const percent = progress_percent(m_received, m_total);
@@ -78,6 +80,16 @@ public:
         if (::fsync(m_fd.get()) != 0) return Error { "書き込み失敗: " + system_error(errno) };
         if (::close(m_fd.release()) != 0) return Error { "書き込み失敗: " + system_error(errno) };
         return m_digest.hex();
+    }
+
+    // Whether the body is all the file should be: as long as announced, and of the right kind.
+    Result<void> check_whole() const {
+        if (m_total > 0 && m_received != m_total)
+            return Error { fmt::format("ダウンロードが途中で終わりました: {} バイトのうち {} バイトを受信", m_total, m_received) };
+        if (m_head != m_job.magic)
+            return Error { "ダウンロードしたファイルはモデルではありません: GGML モデルの形式ではありません"
+                           "（ネットワークのログイン画面やプロキシのエラーページを受け取った可能性があります）" };
+        return {};
     }
 
 private:
@@ -106,6 +118,7 @@ private:
     std::optional<Error> m_error;
     UniqueFd m_fd;
     DigestThread m_digest;
+    std::string m_head;  // the body's first bytes, as many as job.magic has
     std::uint64_t m_unflushed = 0;
     std::uint64_t m_total = 0;
     std::uint64_t m_received = 0;
@@ -152,6 +165,7 @@ Result<std::string> download_file(DownloadJob const& job, AppHandle& app, std::c
     if (auto received = receive(job, writer, stall_limit); !received) return received.error();
     auto digest = writer.finish();
     if (!digest) return digest.error();
+    if (auto whole = writer.check_whole(); !whole) return whole.error();
     storage::record_event(fmt::format("download: {} sha256={}", job.label, *digest));
 
     std::error_code error;

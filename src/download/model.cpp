@@ -61,9 +61,8 @@ Result<void> download_model_from(AppHandle& app, AppState const& state, std::str
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return Error { "保存先を作れません: " + error.message() };
-    if (auto digest = download_file(DownloadJob { dest, "model", model, model_url(model, repository_url) }, app, stall_limit);
-        !digest)
-        return digest.error();
+    DownloadJob const job { dest, "model", model, model_url(model, repository_url), GGML_MAGIC };
+    if (auto digest = download_file(job, app, stall_limit); !digest) return digest.error();
     storage::record_event(fmt::format("download: モデル {} を取得", model));
 
     std::optional<std::string> key_failure;

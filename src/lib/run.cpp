@@ -136,6 +136,7 @@ void run(int argc, char** argv) {
     // Only now: a second start must not take the running instance's save for a leftover.
     config::remove_unfinished_saves();
     config::make_config_dir_private();
+    remove_unfinished_updates(update_options);
 
     end_process(shell::run(shell_config(context), std::move(hooks)));
 }

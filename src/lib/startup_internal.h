@@ -29,6 +29,8 @@ Startup& startup();
 shell::updater::Options updater_options(AppContext const& context, std::filesystem::path const& program);
 // The arguments a restart passes on: the command line without the program and "--autostart".
 std::vector<std::string> restart_arguments(std::vector<std::string> const& args);
+// Removes what updates cut short left behind (only once this process holds the instance).
+void remove_unfinished_updates(shell::updater::Options const& options);
 // Gives up the single-instance name, starts the saved program and asks the loop to end.
 Result<void> restart_program();
 // Flushes the output and ends the process at once; builds with AddressSanitizer check for leaks

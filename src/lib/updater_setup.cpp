@@ -28,6 +28,11 @@ shell::updater::Options updater_options(AppContext const& context, std::filesyst
     return options;
 }
 
+void remove_unfinished_updates(shell::updater::Options const& options) {
+    for (auto const& removed : shell::updater::remove_stale_files(options))
+        log::info("[update] 中断されたアップデートの一時ファイルを削除: {}", removed.string());
+}
+
 std::vector<std::string> restart_arguments(std::vector<std::string> const& args) {
     std::vector<std::string> kept;
     // A restart after an update opens the window: the login start's "--autostart" stays behind.

@@ -235,5 +235,71 @@ TEST(RestartE2E, TheBinaryInstallsASignedUpdateBesideItselfAndRestartsIntoIt) {
     EXPECT_EQ(name_owner_pid(), restarted);
 }
 
+std::vector<fs::path> staging_files(fs::path const& folder) {
+    std::vector<fs::path> found;
+    for (auto const& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("nolu-update-")) found.push_back(entry.path());
+    return found;
+}
+
+TEST(RestartE2E, WhatAnUpdateKilledHalfWayLeftIsRemovedAtTheNextStart) {
+    XServer x;
+    SessionBus bus;
+    TempDir home;
+    TempDir app;
+    TempDir work;
+    TempDir tmp;  // the temporary folder of both starts
+    fs::path const program = app / "nolu";
+    copy_program(program);
+    std::string const installed_before = read_file(program);
+
+    // The package's first bytes come, then nothing for longer than the test runs.
+    write_file(work / "package", "#!/bin/sh\necho 0.2.0\n" + std::string(4096, '#') + "\n");
+    MinisignKey key(work / "key");
+    HttpServer server;
+    HttpRoute stalling { "GET", "/nolu-0.2.0", 200, {}, read_file(work / "package") };
+    stalling.chunk_sizes = { 1024 };
+    stalling.chunk_delay_seconds = 600;
+    server.set_routes({
+        { "GET", "/api/update/linux/" + shell::updater::machine_arch() + "/0.1.7", 200, {},
+            nlohmann::json { { "version", "0.2.0" }, { "url", server.url("/nolu-0.2.0") },
+                { "signature", key.sign(work / "package", "nolu 0.2.0 linux " + shell::updater::machine_arch()) } }
+                .dump() },
+        stalling,
+    });
+    std::vector<std::pair<std::string, std::string>> const env {
+        { "TMPDIR", tmp.path().string() },
+        { "NOLU_TEST_UPDATE_ENDPOINT", server.url("/api/update/{{target}}/{{arch}}/{{current_version}}") },
+        { "NOLU_TEST_UPDATE_PUBKEY", key.public_key_base64() },
+    };
+    fs::path staging;
+    {
+        NoluProcess killed(home.path(), { "--autostart" }, env, program);
+        ASSERT_TRUE(killed.wait_for_out("[startup] 自動起動のためウィンドウは非表示")) << killed.out() << killed.err();
+        ASSERT_EQ(::kill(killed.pid(), SIGUSR2), 0);
+        ASSERT_TRUE(wait_until([&] {
+            auto const found = staging_files(tmp.path());
+            return found.size() == 1 && fs::file_size(found[0]) == 1024;
+        }, std::chrono::seconds(30))) << killed.err();
+        staging = staging_files(tmp.path())[0];
+        ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+        EXPECT_EQ(killed.wait_exit(), std::nullopt);
+        ::kill(-killed.pid(), SIGKILL);  // its web processes
+    }
+    EXPECT_TRUE(fs::exists(staging));
+    // A kill while the new executable is written beside the old one leaves a copy like this.
+    fs::path const unfinished_install = app / ".nolu.update-Kq3xZ1";
+    fs::copy_file(program, unfinished_install);
+
+    NoluProcess next(home.path(), { "--autostart" }, { { "TMPDIR", tmp.path().string() } }, program);
+    ASSERT_TRUE(next.wait_for_out("[startup] 自動起動のためウィンドウは非表示")) << next.out() << next.err();
+    EXPECT_TRUE(next.wait_for_out("[update] 中断されたアップデートの一時ファイルを削除: " + staging.string())) << next.out();
+    EXPECT_TRUE(next.wait_for_out("[update] 中断されたアップデートの一時ファイルを削除: " + unfinished_install.string()))
+        << next.out();
+    EXPECT_TRUE(staging_files(tmp.path()).empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(app.path()), fs::directory_iterator()), 1);  // the program alone
+    EXPECT_EQ(read_file(program), installed_before);
+}
+
 }
 }

@@ -3,11 +3,20 @@
 
 #include "support/http_server.h"
 #include "support/minisign.h"
+#include "support/small_disk.h"
 #include "support/support.h"
+
+#include "core/unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <cctype>
 #include <charconv>
@@ -234,6 +243,107 @@ TEST_F(UpdaterTest, InstallIntoAFolderItCannotWriteNamesTheFolder) {
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().message.starts_with("アップデートのインストールに失敗: /proc に書き込めません"))
         << installed.error().message;
+}
+
+TEST_F(UpdaterTest, ANotWritableInstallFolderFailsBeforeTheDownload) {
+    serve("0.2.0", key.sign(package, release("0.2.0")));
+    updater::Offer const offer = offered();
+    options.executable = "/proc/nolu";  // not even root may create files in /proc
+    auto downloaded = updater::download(offer, options);
+    ASSERT_FALSE(downloaded);
+    EXPECT_TRUE(downloaded.error().message.starts_with("アップデートのインストールに失敗: /proc に書き込めません（"))
+        << downloaded.error().message;
+    auto const requests = server.requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](auto const& r) { return r.path == "/releases/nolu-0.2.0"; }));
+    EXPECT_TRUE(entries_of(dir / "tmp").empty());
+}
+
+// Holds an flock on a file, as an update running elsewhere holds its file.
+struct HeldLock {
+    explicit HeldLock(fs::path const& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_TRUE(fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) << path;
+    }
+    UniqueFd fd;
+};
+
+TEST_F(UpdaterTest, StartUpRemovesOnlyTheFilesOfUpdatesCutShort) {
+    fs::path const tmp = dir / "tmp";
+    fs::path const app = executable.parent_path();
+    // Left by kills: a package half downloaded, a whole new executable beside the old one.
+    write_file(tmp / "nolu-update-a1B2c3", "half a package");
+    write_script(app / ".nolu.update-Zz9yY8", NEW_PROGRAM);
+    // Not ours, or in use.
+    write_file(tmp / "nolu-update-held01", "an update running now");
+    HeldLock const running(tmp / "nolu-update-held01");
+    std::vector<fs::path> const kept_files = {
+        tmp / "nolu-update-abc12", tmp / "nolu-update-abc1234", tmp / "nolu-update-ab.d12", tmp / "xnolu-update-abc123",
+        tmp / "nolu-whisper-v1.9.1-linux-x64.zip", app / ".other.update-abc123", app / ".nolu.XXXXXX", app / "nolu-update-abc123",
+        dir / "elsewhere",
+    };
+    for (auto const& path : kept_files) write_file(path, "keep");
+    fs::create_symlink(dir / "elsewhere", tmp / "nolu-update-link01");
+    fs::create_directory(tmp / "nolu-update-dir123");
+    ASSERT_EQ(::mkfifo((tmp / "nolu-update-fifo12").c_str(), 0600), 0);
+    bool const root = ::geteuid() == 0;
+    if (root) {  // another user's file; only root can make one
+        write_file(tmp / "nolu-update-other1", "someone else's");
+        ASSERT_EQ(::chown((tmp / "nolu-update-other1").c_str(), 65534, 65534), 0);
+    }
+
+    auto removed = updater::remove_stale_files(options);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<fs::path> { app / ".nolu.update-Zz9yY8", tmp / "nolu-update-a1B2c3" }));
+    EXPECT_FALSE(fs::exists(tmp / "nolu-update-a1B2c3"));
+    EXPECT_FALSE(fs::exists(app / ".nolu.update-Zz9yY8"));
+    for (auto const& path : kept_files) EXPECT_EQ(read_file(path), "keep") << path;
+    EXPECT_EQ(read_file(tmp / "nolu-update-held01"), "an update running now");
+    EXPECT_TRUE(fs::is_symlink(tmp / "nolu-update-link01"));
+    EXPECT_TRUE(fs::is_directory(tmp / "nolu-update-dir123"));
+    EXPECT_TRUE(fs::is_fifo(tmp / "nolu-update-fifo12"));
+    if (root) {
+        EXPECT_TRUE(fs::exists(tmp / "nolu-update-other1"));
+    }
+    EXPECT_EQ(read_file(executable), OLD_PROGRAM);
+}
+
+TEST_F(UpdaterTest, AnUpdateUnderWayIsNotSwept) {
+    std::string const signature = key.sign(package, release("0.2.0"));
+    serve("0.2.0", signature);
+    updater::Offer const offer = offered();
+    // The package arrives in pieces; meanwhile the staging file is swept at.
+    server.set_routes({ { "GET", "/releases/nolu-0.2.0", 200, {}, NEW_PROGRAM, 0, 4, 0.2 } });
+    std::optional<Result<updater::Package>> downloaded;
+    std::thread downloading([&] { downloaded.emplace(updater::download(offer, options)); });
+    ASSERT_TRUE(wait_until([&] { return !entries_of(dir / "tmp").empty() && fs::file_size(dir / "tmp" / entries_of(dir / "tmp")[0]) > 0; }));
+    EXPECT_TRUE(updater::remove_stale_files(options).empty());
+    downloading.join();
+    ASSERT_TRUE(*downloaded) << downloaded->error().message;
+
+    // Downloaded and not yet installed: still in use.
+    EXPECT_TRUE(updater::remove_stale_files(options).empty());
+    ASSERT_TRUE(fs::exists((*downloaded)->path()));
+    auto installed = updater::install(**downloaded, offer, options);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(read_file(executable), NEW_PROGRAM);
+}
+
+TEST_F(UpdaterTest, AnInstallOnAFullDiskFirstRemovesWhatAKilledInstallLeft) {
+    SmallDisk disk(1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.error();
+    options.executable = disk / "nolu";
+    write_script(options.executable, OLD_PROGRAM);
+    serve("0.2.0", key.sign(package, release("0.2.0")));
+    updater::Offer const offer = offered();
+    auto downloaded = updater::download(offer, options);
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    // A copy of the program that a killed install left takes all the room there is.
+    disk.fill();
+    fs::rename(disk / ".filler", disk / ".nolu.update-q7W2eR");
+
+    auto installed = updater::install(*downloaded, offer, options);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(read_file(options.executable), NEW_PROGRAM);
+    EXPECT_EQ(entries_of(disk.path()), std::vector<fs::path> { "nolu" });
 }
 
 TEST_F(UpdaterTest, AnswersWithoutANewerVersionGiveNothing) {

@@ -1,5 +1,6 @@
 // Downloading the package into a private file, and putting it in place of the executable.
 #include "updater.h"
+#include "staging.h"
 
 #include "core/env.h"
 #include "core/file_write.h"
@@ -38,9 +39,12 @@ Result<std::string> read_whole(std::filesystem::path const& path) {
     }
 }
 
-// A fresh 0600 file from a mkstemp pattern ending in "XXXXXX"; the pattern becomes its name.
-UniqueFd make_private_file(std::string& pattern) {
-    return UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+// The new executable's file beside `target`, locked. The error says the folder cannot be written.
+Result<UniqueFd> create_install_file(std::filesystem::path const& target, std::string& name) {
+    std::filesystem::path const folder = detail::folder_of(target);
+    auto fd = detail::create_locked(folder, detail::install_stem(target), name);
+    if (!fd) return install_error(folder.string() + " に書き込めません（" + fd.error().message + "）");
+    return fd;
 }
 
 Result<PublicKey> trusted_key(Options const& options) { return parse_public_key(options.public_key); }
@@ -69,28 +73,42 @@ Result<void> verify_package(std::string_view bytes, Offer const& offer, PublicKe
     return {};
 }
 
-Package::Package(std::filesystem::path path) : m_path(std::move(path)) {}
-Package::Package(Package&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+Package::Package(std::filesystem::path path, UniqueFd lock) : m_path(std::move(path)), m_lock(std::move(lock)) {}
+Package::Package(Package&& other) noexcept : m_path(std::exchange(other.m_path, {})), m_lock(std::move(other.m_lock)) {}
 Package& Package::operator=(Package&& other) noexcept {
     if (this != &other) {
-        if (!m_path.empty()) ::unlink(m_path.c_str());
+        remove();
         m_path = std::exchange(other.m_path, {});
+        m_lock = std::move(other.m_lock);
     }
     return *this;
 }
-Package::~Package() {
+Package::~Package() { remove(); }
+
+// The name goes while the lock is still held: a sweep never finds the file unlocked.
+void Package::remove() {
     if (!m_path.empty()) ::unlink(m_path.c_str());
+    m_path.clear();
+    m_lock.reset();
 }
 
 Result<Package> download(Offer const& offer, Options const& options, DownloadEvents const& events) {
     if (auto allowed = check_update_url(offer.url, options.allow_loopback_http); !allowed) return allowed.error();
     auto key = trusted_key(options);
     if (!key) return key.error();
+    // A folder the install cannot write fails now, before the whole package is fetched.
+    {
+        std::string probe;
+        auto writable = create_install_file(options.executable, probe);
+        if (!writable) return writable.error();
+        ::unlink(probe.c_str());
+    }
 
-    std::string name = (std::filesystem::path(env::temp_dir()) / "nolu-update-XXXXXX").string();
-    UniqueFd fd = make_private_file(name);
-    if (!fd) return download_error(name + ": " + system_error(errno));
-    Package package { std::filesystem::path(name) };
+    std::string name;
+    auto created = detail::create_locked(env::temp_dir(), detail::staging_stem(), name);
+    if (!created) return download_error(name + ": " + created.error().message);
+    int const fd = created->get();
+    Package package { std::filesystem::path(name), std::move(*created) };
 
     auto client = http::Client::create({ "", options.download_timeout, MAX_PACKAGE_BYTES, http::Redirects::Refuse });
     if (!client) return download_error(client.error().message);
@@ -111,7 +129,7 @@ Result<Package> download(Offer const& offer, Options const& options, DownloadEve
     };
     request.on_body = [&](std::string_view chunk) {
         start_once();
-        if (auto written = write_all(fd.get(), chunk); !written) {
+        if (auto written = write_all(fd, chunk); !written) {
             write_error = written.error();
             return false;
         }
@@ -126,8 +144,7 @@ Result<Package> download(Offer const& offer, Options const& options, DownloadEve
     }
     if (outcome.reply->status != 200)
         return download_error("サーバーの応答が HTTP " + std::to_string(outcome.reply->status) + " でした");
-    if (::fsync(fd.get()) != 0) return download_error(name + ": " + system_error(errno));
-    fd.reset();
+    if (::fsync(fd) != 0) return download_error(name + ": " + system_error(errno));
     start_once();
     if (events.finished) events.finished();
 
@@ -146,28 +163,38 @@ Result<void> install(Package const& package, Offer const& offer, Options const& 
     if (auto verified = verify_package(*bytes, offer, *key); !verified) return verified.error();
 
     std::filesystem::path const target = options.executable;
-    std::filesystem::path const folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::filesystem::path const folder = detail::folder_of(target);
     mode_t mode = 0755;
     if (struct stat current {}; ::stat(target.c_str(), &current) == 0) mode = current.st_mode & 0777;
 
-    std::string const temporary = fmt::format(".{}.update-XXXXXX", target.filename().string());
-    std::string name = (folder / temporary).string();
-    UniqueFd fd = make_private_file(name);
-    if (!fd)
-        return install_error(folder.string() + " に書き込めません（" + system_error(errno) + "）");
+    // An earlier install that was killed may have left a whole copy here, and its space.
+    detail::remove_stale(folder, detail::install_stem(target));
+    std::string name;
+    auto created = create_install_file(target, name);
+    if (!created) return created.error();
+    UniqueFd fd = std::move(*created);
     auto discard = [&](std::string cause) {
-        fd.reset();
         ::unlink(name.c_str());
+        fd.reset();
         return install_error(std::move(cause));
     };
     if (auto written = write_all(fd.get(), *bytes); !written) return discard(name + ": " + written.error().message);
     if (::fchmod(fd.get(), mode) != 0) return discard(name + ": " + system_error(errno));
     if (::fsync(fd.get()) != 0) return discard(name + ": " + system_error(errno));
-    fd.reset();
     if (::rename(name.c_str(), target.c_str()) != 0) return discard(target.string() + ": " + system_error(errno));
+    fd.reset();
     // The rename itself reaches the disk with the folder.
     if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
     return {};
+}
+
+std::vector<std::filesystem::path> remove_stale_files(Options const& options) {
+    auto removed = detail::remove_stale(env::temp_dir(), detail::staging_stem());
+    if (!options.executable.empty()) {
+        auto beside = detail::remove_stale(detail::folder_of(options.executable), detail::install_stem(options.executable));
+        removed.insert(removed.end(), beside.begin(), beside.end());
+    }
+    return removed;
 }
 
 }

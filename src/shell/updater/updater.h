@@ -6,6 +6,7 @@
 // {"version", "notes", "pub_date", "url", "signature"}; "url" names the new executable itself
 // and "signature" is the base64 of its minisign signature file.
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nolu::shell::updater {
 
@@ -89,10 +91,11 @@ struct DownloadEvents {
     std::function<void()> finished;
 };
 
-// The downloaded package in a private (0600) file, removed when the last copy goes.
+// The downloaded package in a private (0600) file, held locked while it lives and removed when
+// the last copy goes.
 class Package {
 public:
-    explicit Package(std::filesystem::path path);
+    Package(std::filesystem::path path, UniqueFd lock);
     Package(Package&&) noexcept;
     Package& operator=(Package&&) noexcept;
     Package(Package const&) = delete;
@@ -101,13 +104,23 @@ public:
     std::filesystem::path const& path() const { return m_path; }
 
 private:
+    void remove();
     std::filesystem::path m_path;
+    UniqueFd m_lock;
 };
 
-// Downloads the offer's executable into a private file and checks its signature.
+// Downloads the offer's executable into a private file and checks its signature. Checks first
+// that an install could write beside `options.executable`, so nothing is fetched in vain.
 Result<Package> download(Offer const& offer, Options const& options, DownloadEvents const& events = {});
 // Checks the package's signature again and replaces `options.executable` with it atomically
-// (written beside it, synced, renamed over it).
+// (written beside it, synced, renamed over it). What an install cut short left beside it goes
+// first.
 Result<void> install(Package const& package, Offer const& offer, Options const& options);
+
+// Removes what updates cut short left behind: downloaded packages ("nolu-update-XXXXXX" in the
+// temporary folder) and new executables (".<program>.update-XXXXXX" beside
+// `options.executable`); only regular files of this user that no update holds. Gives the paths
+// removed.
+std::vector<std::filesystem::path> remove_stale_files(Options const& options);
 
 }

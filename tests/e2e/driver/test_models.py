@@ -1,6 +1,7 @@
 """The Models tab in the real window: a download's progress and error show beside the button that
 was pressed, and an engine or a model put in place from outside is noticed when the window gains
 the focus again, without leaving the tab."""
+import json
 import os
 import subprocess
 import unittest
@@ -94,6 +95,30 @@ class ModelsScreen(unittest.TestCase):
         self.assertEqual(len(page.find_elements("css selector", ".error")), 1, "the engine's error is replaced")
         for name, element in (("error", error), ("button", button)):
             self.assertTrue(seen(element)["in_view"], f"the {name} is out of view: {seen(element)}")
+
+    @scenario
+    def test_a_sign_in_page_is_not_taken_for_a_model(self, world):
+        world.start_desktop()
+        world.start_keyring()
+        world.write_settings(model="small")
+        # A captive portal answers every address with its sign-in page.
+        portal = world.start_server("portal", [{
+            "headers": [["Content-Type", "text/html"]], "body": "<html><body>Sign in to the Wi-Fi</body></html>\n",
+        }])
+        world.env.update(http_proxy=portal.url(), no_proxy="127.0.0.1,localhost")
+        nolu = world.start_nolu()
+        wait_until(lambda: nolu.active_tab() == "setup", 20, "the Models tab at start")
+
+        row = nolu.find("[data-testid='model-base']")
+        row.find_element("css selector", "button").click()
+        error = wait_until(lambda: row.find_elements("css selector", ".setup-feedback .error"), 30,
+                           "the refusal in the model's row")[0]
+        world.keep("not-a-model.png")
+        self.assertTrue(error.text.startswith("ダウンロードしたファイルはモデルではありません: "), error.text)
+        self.assertTrue(row.find_elements("css selector", "button"), "the model is still offered for download")
+        self.assertFalse(row.find_elements("css selector", ".tag"), "the model is not shown as installed")
+        self.assertFalse((world.data / "models" / "ggml-base.bin").exists())
+        self.assertEqual(json.loads((world.data / "settings.json").read_text())["model"], "small")
 
     @scenario
     def test_an_engine_and_a_model_put_in_place_are_noticed_when_the_window_gains_the_focus(self, world):
