@@ -74,6 +74,8 @@ void type_again(CorrectionJob& job, CorrectionRule const& rule) {
 }
 
 void run_correction(CorrectionJob job) {
+    // Ends with this function, on an early end too, so the later dictations go on.
+    Turn const turn = std::move(job.turn);
     auto& app = *job.app;
     if (!job.settings.personal_learning) {
         app.emit("status", "");
@@ -86,6 +88,9 @@ void run_correction(CorrectionJob job) {
         app.emit("status", NOT_UNDERSTOOD);
         return;
     }
+    // A dictation spoken before the correction may still wait for its engine or the AI: the
+    // rule is learned and the last text typed again only once that text is in.
+    turn.wait();
     auto const saved = learn(job, *rule);
     type_again(job, *rule);
     // "覚えました" promises the rule for later runs too: only a saved rule gets it.
