@@ -38,10 +38,6 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-}
-
-namespace nolu::inject {
-
 // The modifiers the user holds, lifted for this object's life, as xdotool's
 // --clearmodifiers does: a held hotkey would turn Control+V into Control+Alt+V, which
 // windows ignore.
