@@ -45,6 +45,8 @@ inline constexpr std::chrono::milliseconds ENGINE_TIME_BASE { std::chrono::secon
 inline constexpr int ENGINE_TIME_PER_RECORDED_SECOND = 10;
 // The part of the engine's standard error kept for an error text.
 inline constexpr std::size_t ENGINE_ERROR_TAIL_BYTES = 4096;
+// What a status line shows of the engine's own words behind its exit code or signal.
+inline constexpr std::size_t STATUS_CAUSE_CHARS = 160;
 
 // The time limit for a 16 kHz mono 16-bit WAV file of `wav_bytes` bytes (header included).
 std::chrono::milliseconds engine_time_limit(std::uintmax_t wav_bytes, std::chrono::milliseconds base = ENGINE_TIME_BASE);

@@ -82,6 +82,8 @@ void type_again(CorrectionJob& job, CorrectionRule const& rule) {
 }
 
 void run_correction(CorrectionJob job) {
+    // Ends with this function, on an early end too, so the later dictations go on.
+    Turn const turn = std::move(job.turn);
     auto& app = *job.app;
     if (!job.settings.personal_learning) {
         app.emit("status", "");
@@ -94,6 +96,9 @@ void run_correction(CorrectionJob job) {
         app.emit("status", NOT_UNDERSTOOD);
         return;
     }
+    // A dictation spoken before the correction may still wait for its engine or the AI: the
+    // rule is learned and the last text typed again only once that text is in.
+    turn.wait();
     auto const saved = learn(job, *rule);
     auto const key_failure = storage::last_store_failure();  // the key went into the file as it is
     type_again(job, *rule);

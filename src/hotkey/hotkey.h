@@ -49,6 +49,13 @@ unsigned x_code_of(NamedKey key);
 // their events are not the user's.
 bool is_injector_key(Key key);
 
+// One event of the key hook.
+struct KeyEvent {
+    enum class Kind { Press, Release, Other };  // Other: pointer buttons and motion
+    Kind kind = Kind::Other;
+    Key key;
+};
+
 // --- Order of the dictations ---
 
 struct TurnQueue;
@@ -74,7 +81,8 @@ private:
     std::uint64_t m_number = 0;
 };
 
-// Hands out turns in the order they are taken, one at each stop of a main recording.
+// Hands out turns in the order they are taken, one at each stop of a main or a correction
+// recording.
 class DictationOrder {
 public:
     DictationOrder();
@@ -104,6 +112,8 @@ struct CorrectionJob {
     std::shared_ptr<audio::RecorderState> recorder;
     std::shared_ptr<SharedSettings> shared_settings;  // the learned rule goes here
     std::shared_ptr<SharedText> last_text;
+    // The rule and the typing wait for the dictations stopped before, so the last text is theirs.
+    Turn turn {};
 };
 
 // Body of "nolu-pipeline": WAV, engine, clean-up, AI, typing, last text, history.
@@ -131,6 +141,8 @@ public:
     virtual void start_discard() = 0;
     // True while our own paste or Enter is being typed.
     virtual bool is_injecting() = 0;
+    // True for a paste's own lift or press again of a key the user holds (taken once).
+    virtual bool is_own_key_event(KeyEvent const& event) = 0;
     // True when the microphone delivers; without it, the recorder tries it at once and this
     // waits a moment for that.
     virtual bool has_capture() = 0;
@@ -161,12 +173,6 @@ HotkeyConfig resolve_hotkey_config(std::string const& hotkey, std::string const&
     std::string const& correction_hotkey);
 // "[hotkey] 監視開始: key=… target=… mode=… 訂正キー=…"
 std::string start_line(HotkeyConfig const& config);
-
-struct KeyEvent {
-    enum class Kind { Press, Release, Other };  // Other: pointer buttons and motion
-    Kind kind = Kind::Other;
-    Key key;
-};
 
 // Called on "nolu-hotkey" for every event the hook reports, one at a time.
 void on_key_event(HotkeyState& state, KeyEvent const& event);

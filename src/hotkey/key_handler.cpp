@@ -123,6 +123,8 @@ void on_escape(HotkeyState& state, KeyEvent::Kind kind) {
 
 void on_key_event(HotkeyState& state, KeyEvent const& event) {
     if (event.kind == KeyEvent::Kind::Other) return;
+    // A paste lifts the keys the user holds and presses them again: the hotkey stays held.
+    if (state.effects->is_own_key_event(event)) return;
     // A paste's own modifier presses and releases must not start, stop or cancel anything.
     if (is_injector_key(event.key) && state.effects->is_injecting()) return;
     if (event.key == state.main_key) on_main_key(state, event.kind);

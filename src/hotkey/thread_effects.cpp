@@ -40,7 +40,9 @@ void ThreadEffects::start_dictation(DictationJob job) {
 }
 
 void ThreadEffects::start_correction(CorrectionJob job) {
-    (void)spawn_detached("nolu-correction", [job = std::move(job)]() mutable { run_correction(std::move(job)); });
+    job.turn = m_order.take();
+    auto owned = std::make_shared<CorrectionJob>(std::move(job));
+    (void)spawn_detached("nolu-correction", [owned] { run_correction(std::move(*owned)); });
 }
 
 // The discard thread may start only after the next recording has begun; whichever of the
@@ -58,6 +60,11 @@ void ThreadEffects::start_discard() {
 }
 
 bool ThreadEffects::is_injecting() { return inject::is_injecting(); }
+
+bool ThreadEffects::is_own_key_event(KeyEvent const& event) {
+    unsigned const x_code = event.key.name == NamedKey::None ? event.key.x_code : x_code_of(event.key.name);
+    return inject::take_own_key_event(x_code, event.kind == KeyEvent::Kind::Press);
+}
 
 // Long enough for a device that is back to open; a key event waits no longer than this.
 bool ThreadEffects::has_capture() { return audio::wait_for_capture(*m_recorder, std::chrono::seconds(1)); }

@@ -22,6 +22,7 @@ public:
     void start_correction(CorrectionJob job) override;
     void start_discard() override;
     bool is_injecting() override;
+    bool is_own_key_event(KeyEvent const& event) override;
     bool has_capture() override;
 
 private:

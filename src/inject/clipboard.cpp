@@ -288,7 +288,12 @@ public:
     // to ourselves cuts the stream of selection requests in two.
     Result<ReadMark> mark_reads() {
         xcb_connection_t* const c = m_session.get();
-        ReadMark const mark { ++m_marks_sent };
+        ReadMark mark;
+        {
+            std::lock_guard lock(m_mutex);
+            mark.id = ++m_marks_sent;
+        }
+        m_read_changed.notify_all();  // an older wait has ended
         xcb_client_message_event_t message {};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
@@ -309,11 +314,24 @@ public:
     bool wait_for_read(ReadMark mark, std::span<Selection const> watched, Clock::time_point deadline) {
         std::unique_lock lock(m_mutex);
         bool const woken = m_read_changed.wait_until(lock, deadline, [&] {
-            bool const owns_any = std::any_of(watched.begin(), watched.end(),
-                [&](Selection which) { return m_text[index(which)] != nullptr; });
-            return m_stopped || !owns_any || (m_mark_seen == mark.id && m_reads > m_reads_at_mark);
+            if (m_stopped || m_marks_sent.load() != mark.id) return true;
+            if (m_mark_seen != mark.id) return false;
+            // A read of a selection that another program has taken since may have been that
+            // program's copy; the window's read then goes to it, where we cannot see it.
+            return std::any_of(watched.begin(), watched.end(), [&](Selection which) {
+                std::size_t const i = index(which);
+                return m_text[i] != nullptr && m_reads[i] > m_reads_at_mark[i];
+            });
         });
-        return woken && !m_stopped;
+        return woken && !m_stopped && m_marks_sent.load() == mark.id;
+    }
+
+    void end_waits() {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_marks_sent;
+        }
+        m_read_changed.notify_all();
     }
 
 private:
@@ -383,7 +401,8 @@ private:
         Atoms const& atoms = m_session.atoms;
         xcb_atom_t const property = request.property == XCB_ATOM_NONE ? request.target : request.property;
         std::shared_ptr<std::string const> text;
-        if (auto const which = atoms.selection_of(request.selection)) {
+        auto const which = atoms.selection_of(request.selection);
+        if (which) {
             std::lock_guard lock(m_mutex);
             text = m_text[index(*which)];
         }
@@ -416,7 +435,7 @@ private:
         if (handed_text) {
             {
                 std::lock_guard lock(m_mutex);
-                ++m_reads;
+                ++m_reads[index(*which)];
             }
             m_read_changed.notify_all();
         }
@@ -513,10 +532,10 @@ private:
     // CLIPBOARD, PRIMARY; each null while another program owns that selection.
     std::array<std::shared_ptr<std::string const>, 2> m_text;
     std::condition_variable m_read_changed;
-    std::uint64_t m_reads = 0;          // text conversions answered, both selections
-    std::uint64_t m_mark_seen = 0;      // the latest mark the owner thread has reached
-    std::uint64_t m_reads_at_mark = 0;  // m_reads when it did
-    std::atomic<std::uint64_t> m_marks_sent { 0 };
+    std::array<std::uint64_t, 2> m_reads {};          // text conversions answered, per selection
+    std::uint64_t m_mark_seen = 0;                    // the latest mark the owner thread has reached
+    std::array<std::uint64_t, 2> m_reads_at_mark {};  // m_reads when it did
+    std::atomic<std::uint64_t> m_marks_sent { 0 };    // marks made and waits ended, under m_mutex
     std::vector<Transfer> m_transfers;           // the owner thread's alone
 };
 
@@ -562,5 +581,7 @@ Result<ReadMark> Clipboard::mark_reads() { return m_owner->mark_reads(); }
 bool Clipboard::wait_for_read(ReadMark mark, std::span<Selection const> watched, Clock::time_point deadline) {
     return m_owner->wait_for_read(mark, watched, deadline);
 }
+
+void Clipboard::end_waits() { m_owner->end_waits(); }
 
 }

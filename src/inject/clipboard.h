@@ -42,10 +42,13 @@ public:
     // after the mark, one that it passed on before (a clipboard manager's copy when we took
     // the selection) does not. One mark at a time; the injection lock sees to that.
     [[nodiscard]] Result<ReadMark> mark_reads();
-    // Waits until a requestor has been handed our text of either selection after `mark`, or
-    // until we own none of `watched` any more: a program that took them over (a clipboard
-    // manager) answers the window's read instead. False when `deadline` came first.
+    // Waits until a requestor has been handed our text of one of `watched` after `mark` while
+    // we still own that selection. Once another program (a clipboard manager) has taken a
+    // selection over, the window's read goes to it unseen: only `deadline` ends the wait
+    // then. False when `deadline` came first, or when a newer mark or end_waits ended it.
     bool wait_for_read(ReadMark mark, std::span<Selection const> watched, std::chrono::steady_clock::time_point deadline);
+    // Ends every wait on an earlier mark.
+    void end_waits();
 
 private:
     explicit Clipboard(std::shared_ptr<SelectionOwner> owner) : m_owner(std::move(owner)) {}

@@ -18,7 +18,7 @@ class TextInjector {
 public:
     virtual ~TextInjector() = default;
     // `text` (UTF-8, may be empty) goes in; `restore_clipboard` puts the earlier clipboard
-    // text back afterwards (X11 only), `auto_enter` presses Enter after it. A failed Enter or
+    // text back afterwards (X11 only, after the call returns), `auto_enter` presses Enter after it. A failed Enter or
     // restore is printed and never an error: the result tells only whether the text went in.
     [[nodiscard]] virtual Result<void> inject(std::string_view text, bool restore_clipboard, bool auto_enter) = 0;
 };
@@ -34,9 +34,14 @@ public:
 };
 
 // Both take the process-wide injection lock for the whole call, so two injections never
-// interleave (each one's clipboard set, paste and restore stay together).
+// interleave. On X11 the earlier clipboard text is put back on a thread of its own once the
+// window has read the text (at most 2 s after the keys); the call returns after the keys.
+// A paste that comes while that restore still waits takes the earlier texts over.
 [[nodiscard]] Result<void> inject_x11(std::string_view text, bool restore_clipboard, bool auto_enter);
 [[nodiscard]] Result<void> inject_wayland(std::string_view text, bool restore_clipboard, bool auto_enter);
+
+// Waits until no clipboard restore is waiting or running; false when `timeout` came first.
+bool wait_for_restores(std::chrono::milliseconds timeout);
 
 // The form for the desktop as storage::is_wayland() sees it now; make one at each use.
 std::unique_ptr<TextInjector> injector_for_desktop();
@@ -48,6 +53,12 @@ std::unique_ptr<TextInjector> injector_for_desktop();
 // or cancels a recording.
 inline constexpr std::chrono::milliseconds INJECT_GRACE { 250 };
 bool is_injecting();
+
+// An injection lifts the keys the user still holds (a held hotkey, a Control) for its
+// keystrokes and presses them again after. The key handler passes every key event here
+// first: true when it is one of those lifts or presses (each is taken once), so a held key
+// goes on being held.
+bool take_own_key_event(unsigned x_code, bool press);
 
 // Lower-case fragments of terminal window classes; any one inside the ASCII-lower-cased
 // class marks a terminal ("steam" counts, through "st").

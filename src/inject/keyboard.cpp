@@ -1,13 +1,17 @@
 #include "keyboard.h"
 
+#include "injection_guard.h"
+
 #include "core/env.h"
 #include "core/unique_fd.h"
 
 extern "C" {
 #include <xdo.h>
 }
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace nolu::inject {
 namespace {
@@ -61,6 +65,37 @@ Result<void> Keyboard::key(std::string const& keysym, KeyDirection direction) {
         return {};
     }
     return {};
+}
+
+std::vector<unsigned> Keyboard::lift_held_modifiers() {
+    Display* const display = m_state->xdo->xdpy;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    std::unique_ptr<XModifierKeymap, ReleaseWith<XFreeModifiermap>> map(XGetModifierMapping(display));
+    std::vector<unsigned> lifted;
+    if (!map) return lifted;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        if (modifier == LockMapIndex) continue;  // a toggle, not a held key
+        for (int k = 0; k < map->max_keypermod; ++k) {
+            unsigned const code = map->modifiermap[modifier * map->max_keypermod + k];
+            bool const down = code != 0 && (keys[code / 8] & (1 << (code % 8)));
+            if (down && std::find(lifted.begin(), lifted.end(), code) == lifted.end()) lifted.push_back(code);
+        }
+    }
+    for (unsigned code : lifted) raw_key(code, false);
+    return lifted;
+}
+
+void Keyboard::press_again(std::vector<unsigned> const& x_codes) {
+    for (auto it = x_codes.rbegin(); it != x_codes.rend(); ++it) raw_key(*it, true);
+}
+
+void Keyboard::raw_key(unsigned x_code, bool press) {
+    Display* const display = m_state->xdo->xdpy;
+    expect_own_key_event(x_code, press);
+    XTestFakeKeyEvent(display, x_code, press ? True : False, CurrentTime);
+    XSync(display, False);
+    ::usleep(KEY_DELAY_MICROSECONDS);
 }
 
 }

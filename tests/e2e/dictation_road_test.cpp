@@ -5,6 +5,7 @@
 #include "rig/dictation_rig.h"
 
 #include "config/config.h"
+#include "core/process.h"
 #include "inject/inject.h"
 #include "storage/history.h"
 #include "support/http_server.h"
@@ -127,7 +128,7 @@ TEST(DictationRoad, AnEngineErrorIsShownAndNothingIsTyped) {
     hold_and_speak(rig, keys, RIGHT_ALT, 0);
     ASSERT_TRUE(rig.events().wait_for("status", 2, ROAD_TIMEOUT));
     EXPECT_EQ(rig.events().payloads("status"),
-        (Lines { "\"認識中…\"", "\"認識エラー: whisper-cli 異常終了: model file is broken\"" }));
+        (Lines { "\"認識中…\"", "\"認識エラー: whisper-cli 異常終了: 終了コード 1: model file is broken\"" }));
     EXPECT_TRUE(rig.target().pastes().empty());
     EXPECT_TRUE(history().empty());
 }
@@ -199,4 +200,122 @@ TEST(DictationRoad, ASpokenCorrectionLearnsTheRuleAndTypesTheLastTextAgain) {
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->replacements, (std::vector<Replacement> { { "ノーション", "Notion", true } }));
     EXPECT_EQ(rig.state().last_text->copy(), "Notionで書く");
+}
+
+namespace {
+
+std::string xclip_clipboard() {
+    process::Command command;
+    command.program = "xclip";
+    command.args = { "-selection", "clipboard", "-o" };
+    auto const outcome = process::run(command);
+    return outcome.finished && outcome.finished->success() ? outcome.finished->output : "(xclip failed)";
+}
+
+// As the user's own copy: xclip stays behind as the owner until another program takes it.
+void copy_as_user(std::string const& text) {
+    process::Command command;
+    command.program = "xclip";
+    command.args = { "-selection", "clipboard", "-i" };
+    command.input = process::Input::Pipe;
+    command.input_bytes = text;
+    command.output = process::Output::Discard;
+    command.error_output = process::Output::Discard;
+    auto const outcome = process::run(command);
+    ASSERT_TRUE(outcome.finished && outcome.finished->success());
+    ASSERT_TRUE(wait_until([&] { return xclip_clipboard() == text; }));
+}
+
+// An AI provider on a loopback server answering `content`, `delay_seconds` late.
+HttpRoute ai_answer(std::string const& content, double delay_seconds = 0) {
+    return { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
+        R"({"choices":[{"message":{"content":")" + content + R"("}}]})", delay_seconds };
+}
+
+DictationRig::Options with_ai(HttpServer const& server) {
+    auto options = road();
+    options.settings.ai.enabled = true;
+    options.settings.ai.provider = "custom";
+    options.settings.ai.base_url = server.url("/v1");
+    options.settings.ai.model = "test-model";
+    options.settings.ai.api_key = "sk-loopback";
+    return options;
+}
+
+}
+
+// A clipboard manager takes each text over at once, and the window reads it half a second
+// after the keys (a busy editor): every dictation arrives, and the user's clipboard comes back.
+TEST(DictationRoad, AClipboardManagerAndALateWindowStillGetTheDictatedTexts) {
+    auto options = road();
+    options.clipboard_manager = true;
+    options.target_read_delay = std::chrono::milliseconds(500);
+    DictationRig rig(options);
+    copy_as_user("ユーザーのクリップボード");
+    KeyPresser keys;
+    Lines const texts = { "first dictation", "second dictation" };
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        rig.engine().set_transcript(texts[i]);
+        hold_and_speak(rig, keys, RIGHT_ALT, i);
+        ASSERT_TRUE(rig.target().wait_for_pastes(i + 1, ROAD_TIMEOUT));
+        EXPECT_EQ(rig.target().pastes()[i].text, texts[i]);
+    }
+    EXPECT_TRUE(wait_until([] { return xclip_clipboard() == "ユーザーのクリップボード"; }, std::chrono::seconds(10)));
+}
+
+// The next sentence's key is held while the last one is typed (its AI answer came late): the
+// paste reaches the window as plain Control+V, and the held recording goes on unbroken.
+TEST(DictationRoad, TheNextKeyHeldWhileTheLastTextIsTypedLosesNeither) {
+    HttpServer server({ ai_answer("整形ALPHA。", 3) });
+    DictationRig rig(with_ai(server));
+    KeyPresser keys;
+    rig.engine().set_transcript("alpha");
+    hold_and_speak(rig, keys, RIGHT_ALT, 0);
+    ASSERT_TRUE(server.wait_for_requests(1, ROAD_TIMEOUT));
+    server.set_routes({ ai_answer("整形BRAVO。") });
+
+    rig.engine().set_transcript("bravo");
+    keys.press(RIGHT_ALT);  // before the late answer, held through its typing
+    ASSERT_TRUE(rig.events().wait_for("recording-changed", 3));
+    rig.pulse().play_speech("the next sentence while the last one is typed");
+    ASSERT_TRUE(rig.events().wait_for("history-changed", 1, ROAD_TIMEOUT));
+    ASSERT_TRUE(rig.target().wait_for_pastes(1));
+    keys.release(RIGHT_ALT);
+    ASSERT_TRUE(rig.events().wait_for("history-changed", 2, ROAD_TIMEOUT));
+
+    ASSERT_TRUE(rig.target().wait_for_pastes(2));
+    auto const pastes = rig.target().pastes();
+    EXPECT_EQ(pastes[0].keys, "ctrl+v");
+    EXPECT_EQ(pastes[0].text, "整形ALPHA。");
+    EXPECT_EQ(pastes[1].text, "整形BRAVO。");
+    EXPECT_EQ(rig.events().payloads("recording-changed"), (Lines { "true", "false", "true", "false" }));
+    EXPECT_EQ(rig.engine().runs(), 2u);
+    auto const rows = history();
+    ASSERT_EQ(rows.size(), 2u);
+}
+
+// A correction spoken while the dictation before it still waits for the AI acts once that
+// text is typed: the AI's text first, then the same text corrected.
+TEST(DictationRoad, ACorrectionTakesItsTurnAfterTheDictationSpokenBefore) {
+    HttpServer server({ ai_answer("ノーションで書く。", 6) });
+    auto options = with_ai(server);
+    options.settings.personal_learning = true;
+    DictationRig rig(options);
+    KeyPresser keys;
+    rig.engine().set_transcript("ノーションで書く");
+    hold_and_speak(rig, keys, RIGHT_ALT, 0);
+    ASSERT_TRUE(server.wait_for_requests(1, ROAD_TIMEOUT));
+
+    rig.engine().set_transcript("ノーションを Notion に");
+    hold_and_speak(rig, keys, RIGHT_CONTROL, 1);
+    ASSERT_TRUE(rig.events().wait_for("settings-changed", 1, ROAD_TIMEOUT));
+    ASSERT_TRUE(rig.target().wait_for_pastes(2, ROAD_TIMEOUT));
+    auto const pastes = rig.target().pastes();
+    EXPECT_EQ(pastes[0].text, "ノーションで書く。");
+    EXPECT_EQ(pastes[1].text, "Notionで書く。");
+    EXPECT_TRUE(wait_until([&] {
+        return rig.events().payloads("status").back() == "\"覚えました：ノーション → Notion\"";
+    }));
+    EXPECT_EQ(rig.state().last_text->copy(), "Notionで書く。");
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <sched.h>
 #include <unistd.h>
@@ -115,7 +116,9 @@ TEST_F(Transcribe, ReportsAFailedRunAndLogsIt) {
     Case const cases[] = {
         { "exit 1, silent", "", 1, std::nullopt, "whisper-cli 異常終了: 終了コード 1" },
         { "exit 3 with a message", "  error: failed to load model \n\xFF\n", 3, std::nullopt,
-            "whisper-cli 異常終了: error: failed to load model \n\uFFFD" },
+            "whisper-cli 異常終了: 終了コード 3: error: failed to load model" },
+        { "two lines", "loading model\r\n\terror: bad magic\n", 2, std::nullopt,
+            "whisper-cli 異常終了: 終了コード 2: loading model / error: bad magic" },
         { "killed", "aborting\n", 0, 9, "whisper-cli 異常終了: シグナル 9 (SIGKILL): aborting" },
         { "killed, silent", "", 0, 15, "whisper-cli 異常終了: シグナル 15 (SIGTERM)" },
     };
@@ -131,32 +134,56 @@ TEST_F(Transcribe, ReportsAFailedRunAndLogsIt) {
     }
 }
 
-// Megabytes of errors cost no memory and do not flood the status line: the end of them is
-// kept, from a whole line on, as valid UTF-8.
-TEST_F(Transcribe, KeepsOnlyTheEndOfALongErrorText) {
+// Bytes that are not UTF-8 (0x80 to 0xFF), the same for every run.
+std::string not_text(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242u;
+    for (auto& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(0x80 | (state & 0x7F));
+    }
+    return bytes;
+}
+
+// Megabytes of errors cost no memory and do not flood the status line: after the exit code
+// come the engine's last readable lines, as many as a status line shows, as valid UTF-8.
+TEST_F(Transcribe, KeepsOnlyTheLastReadableLinesOfALongErrorText) {
     std::string lines;
     for (int i = 0; lines.size() < 8'000'000; ++i) lines += "ggml_error " + std::to_string(i) + ": 読み込み失敗\n";
     std::string one_line;
     while (one_line.size() < 100'000) one_line += "あいう";
-    // Each kept text starts where a line or a character starts; the dropped part is marked "…".
-    struct Case { char const* name; std::string err; std::string start; std::string end; };
+    std::string const garbage = not_text(4'000'000);
+    // Each shown text starts where a line or a character starts; what was left out is marked "…".
+    // `fills`: the shown text takes most of what a status line holds.
+    struct Case { char const* name; std::string err; std::string start; std::string end; bool invalid_byte; bool fills; };
     Case const cases[] = {
-        { "many lines", lines + "fatal: out of memory\n", "…ggml_error ", "\nfatal: out of memory" },
-        { "one long line", one_line + "\xFF", "…", "\uFFFD" },
+        { "many lines", lines + "fatal: out of memory\n", "…ggml_error ", " / fatal: out of memory", false, true },
+        { "one long line", one_line + "\xFF", "…", "う\uFFFD", true, true },
+        // 4096 bytes from the end falls inside a character here.
+        { "one long line cut inside a character", one_line + "。", "…", "あいう。", false, true },
+        { "bytes that are not text", garbage, "", "", false, false },
+        { "a readable line after them", garbage + "\nfatal: bad model\n", "…", "fatal: bad model", false, false },
     };
-    std::string const prefix = "whisper-cli 異常終了: ";
+    std::string const prefix = "whisper-cli 異常終了: 終了コード 3";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        home.answer("", c.err, 1);
+        home.answer("", c.err, 3);
         auto text = transcribe(wav, settings);
         ASSERT_FALSE(text);
         auto const& message = text.error().message;
-        EXPECT_TRUE(message.starts_with(prefix + c.start)) << message.substr(0, 200);
-        EXPECT_TRUE(message.ends_with(c.end));
-        EXPECT_LE(message.size(), prefix.size() + ENGINE_ERROR_TAIL_BYTES + 8);
-        EXPECT_TRUE(utf8::is_valid(message));
-        // Only the engine's own invalid byte becomes U+FFFD, not the cut.
-        EXPECT_EQ(message.find("\uFFFD"), c.end == "\uFFFD" ? message.size() - 3 : std::string::npos);
+        ASSERT_TRUE(utf8::is_valid(message));
+        if (c.start.empty()) {
+            EXPECT_EQ(message, prefix);
+            continue;
+        }
+        EXPECT_TRUE(message.starts_with(prefix + ": " + c.start)) << message.substr(0, 200);
+        EXPECT_TRUE(message.ends_with(c.end)) << message;
+        EXPECT_LE(utf8::count_chars(message), utf8::count_chars(prefix + ": …") + STATUS_CAUSE_CHARS);
+        if (c.fills) EXPECT_GE(utf8::count_chars(message), utf8::count_chars(prefix) + STATUS_CAUSE_CHARS / 2);
+        // Only the engine's own invalid byte becomes U+FFFD, not a cut.
+        EXPECT_EQ(message.find("\uFFFD"), c.invalid_byte ? message.size() - 3 : std::string::npos);
     }
 }
 
@@ -190,6 +217,26 @@ TEST(EngineTimeLimit, GrowsTenfoldWithTheRecording) {
         EXPECT_EQ(engine_time_limit(c.bytes), c.limit);
     }
     EXPECT_EQ(engine_time_limit(44 + 32000, seconds(1)), seconds(11));
+}
+
+
+// A WAV file of a real recording's size: the limit grows with its length, so an engine that
+// takes longer than the base alone is still waited for, and a stuck one is ended later.
+TEST_F(Transcribe, TheTimeLimitFollowsTheRecordingsLength) {
+    using std::chrono::milliseconds;
+    struct Case { char const* name; double recorded_seconds; char const* engine_sleep; std::string outcome; };
+    Case const cases[] = {
+        { "half a second, 1.5 s of work", 0.5, "1.5", "認識した文" },
+        { "a tenth of a second, stuck", 0.1, "300", "whisper-cli 時間切れ: 制限時間（2秒）を過ぎたため停止しました" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const data = static_cast<std::size_t>(c.recorded_seconds * 32000);
+        test::write_file(wav, "RIFF" + std::string(40, '\0') + std::string(data, '\x01'));
+        test::write_script(engine, std::string("#!/bin/sh\nsleep ") + c.engine_sleep + "\necho 認識した文\n");
+        auto text = transcribe(wav, settings, milliseconds(200));  // 200 ms + ten times the recording
+        EXPECT_EQ(text ? *text : text.error().message, c.outcome);
+    }
 }
 
 TEST_F(Transcribe, AnEngineThatCannotStartIsAnError) {

@@ -124,7 +124,7 @@ TEST(Correction, EndsEarlyAndSaysWhy) {
         { "learning off", false, 1.0, std::nullopt, "ノーションを Notion に", { "status \"\"" }, 0 },
         { "too short", true, 0.1, std::nullopt, "ノーションを Notion に", { "status \"\"" }, 0 },
         { "engine error", true, 1.0, "boom", "x",
-            { "status \"訂正を認識中…\"", "status \"認識エラー: whisper-cli 異常終了: boom\"" }, 1 },
+            { "status \"訂正を認識中…\"", "status \"認識エラー: whisper-cli 異常終了: 終了コード 1: boom\"" }, 1 },
         { "empty transcript", true, 1.0, std::nullopt, "(拍手)", { "status \"訂正を認識中…\"", "status \"\"" }, 1 },
         { "sentence rejected", true, 1.0, std::nullopt, "ノーションを Notion",
             { "status \"訂正を認識中…\"", "status \"訂正を認識できませんでした（例:「ノーションを Notion に」）\"" }, 1 },

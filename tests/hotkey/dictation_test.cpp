@@ -63,7 +63,7 @@ TEST(Dictation, EndsEarlyWithoutFileTranscriptOrEngine) {
     Case const cases[] = {
         { "too short", 0.1, std::nullopt, "x", { "status \"\"" }, 0 },
         { "engine error", 1.0, "boom", "x",
-            { "status \"認識中…\"", "status \"認識エラー: whisper-cli 異常終了: boom\"" }, 1 },
+            { "status \"認識中…\"", "status \"認識エラー: whisper-cli 異常終了: 終了コード 1: boom\"" }, 1 },
         { "empty transcript", 1.0, std::nullopt, "[音楽]", { "status \"認識中…\"", "status \"\"" }, 1 },
     };
     for (auto const& c : cases) {

@@ -48,11 +48,19 @@ public:
     }
     void start_discard() override { m_log.push_back("nolu-discard"); }
     bool is_injecting() override { return injecting; }
+    bool is_own_key_event(KeyEvent const& event) override {
+        auto const found = std::find_if(own.begin(), own.end(),
+            [&](KeyEvent const& o) { return o.key == event.key && o.kind == event.kind; });
+        if (found == own.end()) return false;
+        own.erase(found);
+        return true;
+    }
     bool has_capture() override { return capture; }
 
     bool wayland = false;
     bool injecting = false;
     bool capture = true;
+    std::vector<KeyEvent> own;  // a paste's lifts and presses again, each taken once
     std::vector<DictationJob> dictations;
     std::vector<CorrectionJob> corrections;
 
@@ -234,6 +242,25 @@ TEST(KeyHandler, IgnoresLeftModifiersWhileThePasteTypes) {
     right_alt.effects.injecting = true;
     for (auto step : { Step::MainDown, Step::EscDown }) right_alt.run(step);
     EXPECT_EQ(right_alt.log, join({ START, CANCEL }));
+}
+
+// A paste lifts the held hotkey and presses it again: the recording goes on, in either mode,
+// and only the user's own release afterwards acts.
+TEST(KeyHandler, APastesLiftOfTheHeldKeyIsNoReleaseOfIt) {
+    for (bool const toggle : { false, true }) {
+        SCOPED_TRACE(toggle ? "toggle" : "hold");
+        Harness harness(with(toggle));
+        auto const main = harness.state.main_key;
+        if (toggle) harness.run(Step::MainUp);
+        else harness.run(Step::MainDown);
+        harness.effects.own = { { KeyEvent::Kind::Release, main }, { KeyEvent::Kind::Press, main } };
+        harness.run(Step::MainUp);
+        harness.run(Step::MainDown);
+        EXPECT_EQ(harness.log, START);
+        EXPECT_TRUE(harness.state.recording.load());
+        harness.run(Step::MainUp);
+        EXPECT_EQ(harness.log, join({ START, STOP }));
+    }
 }
 
 TEST(KeyHandler, JobsCarryTheSettingsOfTheStopAndTheSharedHandles) {

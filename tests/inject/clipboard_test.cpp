@@ -40,8 +40,18 @@ TEST(ClipboardReads, OnlyATextReadAfterTheMarkCounts) {
     EXPECT_TRUE(clipboard->wait_for_read(*mark, CLIPBOARD_ONLY, Clock::now() + std::chrono::seconds(10)));
 }
 
-// A clipboard manager answers the window's read once it holds the text: nothing is left to wait for.
-TEST(ClipboardReads, TheWaitEndsOnceAnotherProgramHoldsEveryWatchedSelection) {
+std::string xclip_primary() {
+    process::Command command;
+    command.program = "xclip";
+    command.args = { "-selection", "primary", "-o" };
+    auto const outcome = process::run(command);
+    return outcome.finished && outcome.finished->success() ? outcome.finished->output : "(xclip failed)";
+}
+
+// A program that took a selection over (a clipboard manager) answers the window's read there,
+// where we cannot see it, and a read of ours just before may have been its copy: only reads
+// of a selection we still hold end the wait. A newer mark or end_waits ends it too.
+TEST(ClipboardReads, OnlyAReadOfASelectionStillOursEndsTheWait) {
     test::XServer server;
     auto clipboard = Clipboard::open();
     ASSERT_TRUE(clipboard) << clipboard.error().message;
@@ -50,6 +60,7 @@ TEST(ClipboardReads, TheWaitEndsOnceAnotherProgramHoldsEveryWatchedSelection) {
     auto const mark = clipboard->mark_reads();
     ASSERT_TRUE(mark) << mark.error().message;
 
+    EXPECT_EQ(xclip_read("UTF8_STRING"), "口述");  // as a manager copies it before taking it over
     process::Command take;  // xclip stays behind as the CLIPBOARD owner
     take.program = "xclip";
     take.args = { "-selection", "clipboard", "-i" };
@@ -61,8 +72,15 @@ TEST(ClipboardReads, TheWaitEndsOnceAnotherProgramHoldsEveryWatchedSelection) {
     ASSERT_TRUE(test::wait_until([] { return xclip_read("UTF8_STRING") == "よそのテキスト"; }));
 
     Selection const both[] = { Selection::Clipboard, Selection::Primary };
-    EXPECT_FALSE(clipboard->wait_for_read(*mark, both, Clock::now() + milliseconds(300)));  // PRIMARY is still ours
-    EXPECT_TRUE(clipboard->wait_for_read(*mark, CLIPBOARD_ONLY, Clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(clipboard->wait_for_read(*mark, CLIPBOARD_ONLY, Clock::now() + milliseconds(300)));
+    EXPECT_FALSE(clipboard->wait_for_read(*mark, both, Clock::now() + milliseconds(300)));
+    EXPECT_EQ(xclip_primary(), "口述");  // a terminal reads PRIMARY, which is still ours
+    EXPECT_TRUE(clipboard->wait_for_read(*mark, both, Clock::now() + std::chrono::seconds(10)));
+
+    clipboard->end_waits();
+    auto const started = Clock::now();
+    EXPECT_FALSE(clipboard->wait_for_read(*mark, both, Clock::now() + std::chrono::seconds(10)));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
 }

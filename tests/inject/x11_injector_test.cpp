@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -108,6 +111,7 @@ TEST(X11Inject, RestorePutsTheEarlierTextBack) {
     ASSERT_TRUE(result) << result.error().message;
     ASSERT_TRUE(window.wait_for_pastes(1));
     EXPECT_EQ(window.pastes()[0].text, "口述したテキスト");
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
     EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
 }
 
@@ -121,6 +125,7 @@ TEST(X11Inject, RestoreWaitsUntilASlowWindowHasReadTheText) {
         ASSERT_TRUE(result) << result.error().message;
         ASSERT_TRUE(window.wait_for_pastes(1));
         EXPECT_EQ(window.pastes()[0].text, "遅い窓への口述");
+        ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
         EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
     }
 }
@@ -130,40 +135,82 @@ TEST(X11Inject, RestoreComesAfterTheLongestWaitWhenNoWindowReads) {
     set_clipboard("ユーザーのクリップボード");
     auto const started = std::chrono::steady_clock::now();
     ASSERT_TRUE(inject_x11("誰も読まない", true, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));  // back after the keys
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
     auto const took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
     EXPECT_GE(took, std::chrono::milliseconds(2000));  // reading the earlier text is no paste
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-// Against the longest wait before the restore (2 s), which a window's read or a manager's
-// takeover must cut short; about 0.3 s is usual, twice that on a loaded machine.
-TEST(X11Inject, RestoreFollowsTheReadAtOnceAlsoWhenAClipboardManagerTakesTheText) {
-    constexpr auto BOUND = std::chrono::milliseconds(1500);
+// The restore after a window that reads late. We see the window's read while we hold the
+// selection and restore right after it (about 0.3 s is usual past the read); a clipboard
+// manager takes the text over at once, the read goes to it unseen, and only the longest
+// wait (2 s after the keys) may end the wait.
+TEST(X11Inject, TheRestoreNeverComesBeforeALateWindowHasReadAlsoWithAClipboardManager) {
     for (bool const with_manager : { false, true }) {
         SCOPED_TRACE(with_manager ? "clipboard manager" : "ordinary window");
         XServer server;
         std::optional<test::ClipboardManager> manager;
         if (with_manager) manager.emplace();
-        TargetWindow window;
+        TargetWindow window({ .read_delay = std::chrono::milliseconds(500) });
         set_clipboard("ユーザーのクリップボード");
-        for (int i = 1; i <= 10; ++i) {
+        for (int i = 1; i <= 3; ++i) {
             SCOPED_TRACE(i);
             std::string const text = "口述" + std::to_string(i);
-            auto const started = std::chrono::steady_clock::now();
             auto result = inject_x11(text, true, false);
-            auto const took = std::chrono::steady_clock::now() - started;
+            auto const returned = std::chrono::steady_clock::now();
             ASSERT_TRUE(result) << result.error().message;
-            EXPECT_LT(took, BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             ASSERT_TRUE(window.wait_for_pastes(i));
             EXPECT_EQ(window.pastes().back().text, text);
-            EXPECT_TRUE(test::wait_until([] { return clipboard_text() == "ユーザーのクリップボード"; }));
+            ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
+            auto const restored_after = std::chrono::steady_clock::now() - returned;
+            EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
+            auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(restored_after).count();
             if (manager) {
+                EXPECT_GE(restored_after, std::chrono::milliseconds(1800)) << ms << " ms";
                 auto const taken = manager->taken();
                 EXPECT_NE(std::find(taken.begin(), taken.end(), text), taken.end());  // it did take the text over
+            } else {
+                EXPECT_LT(restored_after, std::chrono::milliseconds(1500)) << ms << " ms";
             }
         }
     }
+}
+
+// A program that takes the selection once the wait has begun: the window's read goes to it.
+TEST(X11Inject, AProgramTakingTheTextOverDuringTheWaitDoesNotBringTheRestoreForward) {
+    XServer server;
+    TargetWindow window({ .read_delay = std::chrono::milliseconds(1000) });
+    set_clipboard("ユーザーのクリップボード");
+    ASSERT_TRUE(inject_x11("口述したテキスト", true, false));
+    set_clipboard("口述したテキスト");  // as a manager copies it, after the keys
+    ASSERT_TRUE(window.wait_for_pastes(1));
+    EXPECT_EQ(window.pastes()[0].text, "口述したテキスト");
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
+    EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
+}
+
+// The next paste does not wait for the restore of the one before, which a clipboard manager
+// holds up to the longest wait; it takes the earlier text over, and that comes back after it.
+TEST(X11Inject, ASecondPasteRightAfterIsNotHeldUpByTheFirstsRestore) {
+    XServer server;
+    test::ClipboardManager manager;
+    TargetWindow window({ .read_delay = std::chrono::milliseconds(200) });
+    set_clipboard("ユーザーのクリップボード");
+    ASSERT_TRUE(inject_x11("一つ目", true, false));
+    ASSERT_TRUE(window.wait_for_pastes(1));
+    auto const started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(inject_x11("二つ目", true, false));
+    auto const took = std::chrono::steady_clock::now() - started;
+    // The first restore would hold it until 2 s after the first keys, well over a second more.
+    EXPECT_LT(took, std::chrono::milliseconds(1200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ASSERT_TRUE(window.wait_for_pastes(2));
+    EXPECT_EQ(window.pastes()[0].text, "一つ目");
+    EXPECT_EQ(window.pastes()[1].text, "二つ目");
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
+    EXPECT_EQ(clipboard_text(), "ユーザーのクリップボード");
 }
 
 TEST(X11Inject, TextCopiedElsewhereAfterAnInjectionIsTheOneRestored) {
@@ -174,6 +221,7 @@ TEST(X11Inject, TextCopiedElsewhereAfterAnInjectionIsTheOneRestored) {
     ASSERT_TRUE(inject_x11("二回目", true, false));
     ASSERT_TRUE(window.wait_for_pastes(2));
     EXPECT_EQ(window.pastes()[1].text, "二回目");
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
     EXPECT_EQ(clipboard_text(), "あとでコピーした文");
 }
 
@@ -182,14 +230,12 @@ TEST(X11Inject, ImageOnTheClipboardIsNotTakenForTextAndTheTextStays) {
     TargetWindow window;
     std::string const png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     set_clipboard(png, "image/png");
-    auto const started = std::chrono::steady_clock::now();
     auto result = inject_x11("画像の上に", true, false);
-    auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(result) << result.error().message;
     ASSERT_TRUE(window.wait_for_pastes(1));
     EXPECT_EQ(window.pastes()[0].text, "画像の上に");
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));  // nothing to put back
     EXPECT_EQ(clipboard_text(), "画像の上に");
-    EXPECT_GE(took, std::chrono::milliseconds(30 + 140));  // the restore pause is taken all the same
 }
 
 // A real xterm, which pastes PRIMARY on Shift+Insert, running a command that writes what it
@@ -237,16 +283,21 @@ TEST(X11Inject, TerminalGetsTheDictatedTextNotTheStaleSelection) {
     struct Case {
         char const* name;
         bool restore;
+        bool manager;
         std::string primary_after;
         std::string clipboard_after;
     };
     std::string const dictated = "口述したテキスト";
     Case const cases[] = {
-        { "restore", true, "古い選択 rm -rf", "ユーザーのクリップボード" },
-        { "no restore", false, dictated, dictated },
+        { "restore", true, false, "古い選択 rm -rf", "ユーザーのクリップボード" },
+        { "no restore", false, false, dictated, dictated },
+        // The manager takes CLIPBOARD over; the terminal reads PRIMARY, which we still hold.
+        { "restore, with a clipboard manager", true, true, "古い選択 rm -rf", "ユーザーのクリップボード" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<test::ClipboardManager> manager;
+        if (c.manager) manager.emplace();
         set_clipboard("ユーザーのクリップボード");
         set_primary("古い選択 rm -rf");
         Xterm xterm;
@@ -254,6 +305,7 @@ TEST(X11Inject, TerminalGetsTheDictatedTextNotTheStaleSelection) {
         auto result = inject_x11(dictated, c.restore, false);
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(xterm.typed(dictated.size()), dictated);
+        ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
         EXPECT_EQ(primary_text(), c.primary_after);
         EXPECT_EQ(clipboard_text(), c.clipboard_after);
     }
@@ -301,6 +353,7 @@ TEST(X11Inject, LargeEarlierTextIsReadAndRestoredWhole) {
     ASSERT_TRUE(inject_x11("短い", true, false));
     ASSERT_TRUE(window.wait_for_pastes(1));
     EXPECT_EQ(window.pastes()[0].text, "短い");
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
     EXPECT_TRUE(clipboard_text() == earlier);
 }
 
@@ -310,6 +363,7 @@ TEST(X11Inject, LatinOneOnlyOwnerIsReadAsText) {
     set_clipboard("caf\xe9", "STRING");
     ASSERT_TRUE(test::wait_until([] { return xclip_output({ "-selection", "clipboard", "-t", "STRING", "-o" }) == "caf\xe9"; }));
     ASSERT_TRUE(inject_x11("x", true, false));
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
     EXPECT_EQ(clipboard_text(), "caf\xc3\xa9");  // restored through UTF8_STRING now
 }
 
@@ -330,6 +384,7 @@ TEST(X11Inject, TwoInjectionsAtOnceBothArriveWholeAndTheUsersClipboardSurvives) 
     for (auto const& paste : window.pastes()) texts.push_back(paste.text);
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string> { first, second }));
+    ASSERT_TRUE(wait_for_restores(std::chrono::seconds(10)));
     EXPECT_EQ(clipboard_text(), "ユーザーの元の内容");
 }
 
@@ -351,6 +406,51 @@ TEST(X11Inject, OwnKeyEventsAreMarkedWhileSentAndForAShortGrace) {
     EXPECT_TRUE(seen);
     EXPECT_TRUE(right_after);
     EXPECT_TRUE(test::wait_until([] { return !is_injecting(); }, INJECT_GRACE * 4));
+}
+
+// A key the user holds, pressed through XTest on a connection of the test's own.
+class HeldKey {
+public:
+    explicit HeldKey(unsigned x_code) : m_display(XOpenDisplay(nullptr)), m_code(x_code) {
+        if (!m_display) return;
+        XTestFakeKeyEvent(m_display, m_code, True, CurrentTime);
+        XSync(m_display, False);
+    }
+    ~HeldKey() {
+        if (!m_display) return;
+        XTestFakeKeyEvent(m_display, m_code, False, CurrentTime);
+        XCloseDisplay(m_display);
+    }
+    HeldKey(HeldKey const&) = delete;
+    HeldKey& operator=(HeldKey const&) = delete;
+    bool is_down() const {
+        char keys[32] = {};
+        XQueryKeymap(m_display, keys);
+        return keys[m_code / 8] & (1 << (m_code % 8));
+    }
+
+private:
+    Display* m_display;
+    unsigned m_code;
+};
+
+// The hotkey still held while a text is typed: the window gets the plain keys (it ignores
+// Control+Alt+V), the key is down again afterwards, and the key handler is told of each lift
+// and press, in order, once.
+TEST(X11Inject, AHeldKeyIsLiftedForThePasteAndTheEnterAndPressedAgain) {
+    XServer server;
+    TargetWindow window;
+    constexpr unsigned RIGHT_ALT = 108;
+    HeldKey held(RIGHT_ALT);
+    ASSERT_TRUE(held.is_down());
+    ASSERT_TRUE(inject_x11("押したまま", false, true));
+    EXPECT_TRUE(held.is_down());
+    for (bool const press : { false, true, false, true }) EXPECT_TRUE(take_own_key_event(RIGHT_ALT, press)) << press;
+    EXPECT_FALSE(take_own_key_event(RIGHT_ALT, false));  // the user's own release is the user's
+    ASSERT_TRUE(window.wait_for_pastes(1));
+    EXPECT_EQ(window.pastes()[0].keys, "ctrl+v");
+    EXPECT_EQ(window.pastes()[0].text, "押したまま");
+    EXPECT_TRUE(test::wait_until([&] { return window.return_keys() == 1; }));
 }
 
 TEST(X11Inject, NoDisplayIsAClipboardError) {

@@ -5,6 +5,7 @@
 //   paste <keys> <text>      keys: ctrl+v or shift+insert; "\" and line feeds escaped
 //   paste-failed <keys> <why>
 //   key Return
+// Only the plain keys count: Control+Alt+V is no paste, Alt+Return no Return.
 // With --read-delay, a slow window: it reads the CLIPBOARD only that many milliseconds after
 // the paste keystroke.
 // Usage: nolu_target_window --log FILE [--instance NAME] [--class NAME] [--read-delay MS]
@@ -145,9 +146,11 @@ void request_focus(Display* display, Window window) {
 void handle_key(Reader& reader, XKeyEvent& key, std::chrono::milliseconds read_delay) {
     KeySym const sym = XLookupKeysym(&key, 0);
     char const* keys = nullptr;
-    if ((sym == XK_v || sym == XK_V) && (key.state & ControlMask)) keys = "ctrl+v";
-    else if (sym == XK_Insert && (key.state & ShiftMask)) keys = "shift+insert";
-    else if (sym == XK_Return) {
+    // As editors do, a key with another modifier held too (Control+Alt+V) is no paste.
+    unsigned const held = key.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+    if ((sym == XK_v || sym == XK_V) && held == ControlMask) keys = "ctrl+v";
+    else if (sym == XK_Insert && held == ShiftMask) keys = "shift+insert";
+    else if (sym == XK_Return && held == 0) {
         log_line("key Return");
         return;
     }

@@ -146,11 +146,12 @@ DictationRig::DictationRig(Options options) {
     if (options.history) storage::open_history_db();
     if (options.display) {
         m_x.emplace();
+        if (options.clipboard_manager) m_clipboard_manager.emplace();
         // On a loaded machine openbox now and then leaves a fresh window unfocused; a
         // second window gets the focus.
         for (int attempt = 1; !m_target; ++attempt) {
             try {
-                m_target.emplace();
+                m_target.emplace(TargetWindow::Options { .read_delay = options.target_read_delay });
             } catch (std::runtime_error const&) {
                 if (attempt == 3) throw;
             }
@@ -194,7 +195,7 @@ hotkey::DictationJob DictationRig::dictation_job(std::string target_app) const {
 }
 
 hotkey::CorrectionJob DictationRig::correction_job() const {
-    return hotkey::CorrectionJob { m_app, m_state.settings->copy(), m_state.recorder, m_state.settings, m_state.last_text };
+    return hotkey::CorrectionJob { m_app, m_state.settings->copy(), m_state.recorder, m_state.settings, m_state.last_text, {} };
 }
 
 std::vector<std::string> DictationRig::event_lines() const {

@@ -5,6 +5,7 @@
 // handle that records events, and optionally the hotkey listener itself.
 #include "hotkey/hotkey.h"
 #include "state/app_state.h"
+#include "support/clipboard_manager.h"
 #include "support/pulse.h"
 #include "support/support.h"
 #include "support/target_window.h"
@@ -63,6 +64,8 @@ public:
         bool microphone = false;  // PulseAudio null sink and the capture thread
         bool listener = false;    // "nolu-hotkey" on the X display
         bool history = true;      // open_history_db
+        bool clipboard_manager = false;  // the stand-in, started before the target window
+        std::chrono::milliseconds target_read_delay { 0 };  // a target window that reads late
     };
     static Options defaults();
     explicit DictationRig(Options options);
@@ -93,6 +96,7 @@ private:
     fs::path m_data_dir;
     std::unique_ptr<StandInEngine> m_engine;
     std::optional<XServer> m_x;
+    std::optional<ClipboardManager> m_clipboard_manager;
     std::optional<TargetWindow> m_target;
     std::shared_ptr<RecordingAppHandle> m_app = std::make_shared<RecordingAppHandle>();
     AppState m_state;
