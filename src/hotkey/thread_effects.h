@@ -23,6 +23,7 @@ public:
     void start_discard() override;
     bool is_injecting() override;
     bool has_capture() override;
+    bool has_recorded_audio() override;
 
 private:
     std::shared_ptr<audio::RecorderState> m_recorder;
