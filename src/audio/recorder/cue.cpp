@@ -43,9 +43,13 @@ constexpr Tone START[] = { { 660, 0.09, GAIN, 0 }, { 880, 0.11, GAIN, 0.07 } };
 constexpr Tone STOP[] = { { 880, 0.09, GAIN, 0 }, { 620, 0.12, GAIN, 0.07 } };
 constexpr Tone OTHER[] = { { 320, 0.15, GAIN * 0.9, 0 } };
 
-// The output's buffer: what a cue that comes while another sounds waits at most, and what a
-// late wake-up of this thread can take before the output runs dry.
-constexpr unsigned LATENCY_MICROSECONDS = 100'000;
+// The output's buffer holds a whole cue, so that the server has all of it from the start and a
+// late wake-up of this thread cannot break a tone; a cue that comes while another sounds waits
+// up to this long.
+constexpr unsigned LATENCY_MICROSECONDS = 250'000;
+// Silence before a cue's first tone: on loaded cores a new stream's first tens of milliseconds
+// do not reach the sink whole, and this is what they take.
+constexpr double LEAD_IN = 0.04;
 // Frames written at a time, so that a cue that comes is mixed in soon.
 constexpr std::size_t CHUNK_FRAMES = CUE_RATE / 100;
 
@@ -103,15 +107,16 @@ Result<PcmHandle> open_output() {
     return pcm;
 }
 
-// The samples of `cue`, mono, from its first tone's first sample to its end.
+// The samples of `cue`, mono: the lead-in, then its tones to their end.
 std::vector<float> render_cue(std::string_view cue) {
     auto const tones = tones_of(cue);
     double last = 0;
     for (auto const& tone : tones) last = std::max(last, tone.offset + tone.duration);
-    std::vector<float> samples(static_cast<std::size_t>(std::ceil(last * CUE_RATE)), 0.0f);
+    std::vector<float> samples(static_cast<std::size_t>(std::ceil((LEAD_IN + last) * CUE_RATE)), 0.0f);
     for (auto const& tone : tones) {
-        auto const first = static_cast<std::size_t>(std::lround(tone.offset * CUE_RATE));
-        auto const end = std::min(samples.size(), static_cast<std::size_t>(std::lround((tone.offset + tone.duration) * CUE_RATE)));
+        auto const first = static_cast<std::size_t>(std::lround((LEAD_IN + tone.offset) * CUE_RATE));
+        auto const end = std::min(samples.size(),
+            static_cast<std::size_t>(std::lround((LEAD_IN + tone.offset + tone.duration) * CUE_RATE)));
         double const fall = tone.duration - ATTACK;
         for (std::size_t i = first; i < end; ++i) {
             double const t = static_cast<double>(i - first) / CUE_RATE;
