@@ -132,7 +132,7 @@ std::size_t starts_in(std::string const& out) { return count_of(out, "[hotkey] �
 class HudRun {
 public:
     HudRun() {
-        // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
+        // No cue tones: they would reach the null sink, whose monitor is the microphone.
         write_file(m_pulse.home() / ".nolu" / "settings.json", R"({"sound_feedback": false})");
         // WebKit left to choose its drawing, as on the user's desktop.
         m_nolu = std::make_unique<NoluProcess>(m_pulse.home(), std::vector<std::string> { "--autostart" });
@@ -332,7 +332,7 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
     fs::path const data = pulse.home() / ".nolu";
     write_script(data / "bin" / "whisper-cli", failing_on_demand_engine(record.path()));
     write_file(data / "models" / "ggml-small.bin", "model");
-    // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
+    // No cue tones: they would reach the null sink, whose monitor is the microphone.
     write_file(data / "settings.json", R"({"model": "small", "language": "en", "sound_feedback": false})");
 
     // The HUD's place on a 1920 × 1080 screen, as the desktop shows it before nolu runs.
@@ -345,13 +345,8 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
     XQuery query;
     auto const hud = query.wait_for("NOLU HUD");
     ASSERT_TRUE(hud) << nolu.err();
-    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
-    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
-    for (char const* event : { "recording-changed", "status", "audio-level" })
-        ASSERT_TRUE(nolu.wait_for_out(std::string("[shell] hud がイベント ") + event + " を待ち受けます")) << nolu.out();
-    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); })) << "the HUD is not on screen";
-    auto const placed = query.geometry(*hud);
-    ASSERT_EQ(std::make_pair(placed.x, placed.y), std::make_pair(area.x, area.y));
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }, std::chrono::seconds(60), std::chrono::milliseconds(2)))
+        << "the HUD is not on screen";
 
     std::optional<Shot> shot;
     auto const shows_desktop = [&] {
@@ -362,6 +357,34 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
         if (shot)
             save_ppm(*shot, fs::path(NOLU_E2E_SHOT_DIR) / name);
     };
+    // From its mapping until its page listens, and a second longer, the empty HUD never covers
+    // the desktop with the page: not even for the moment before the page's styles have come. The
+    // window is plain white until WebKit's first frame (a few hundred ms on a loaded machine).
+    auto const before_first_frame = [](Shot const& grabbed) {
+        return std::all_of(grabbed.pixels.begin(), grabbed.pixels.end(),
+            [](Rgb p) { return p.red == 255 && p.green == 255 && p.blue == 255; });
+    };
+    auto const mapped = std::chrono::steady_clock::now();
+    auto const listening = [&] {
+        std::string const out = nolu.out();
+        for (char const* event : { "recording-changed", "status", "audio-level" })
+            if (out.find(std::string("[shell] hud がイベント ") + event + " を待ち受けます") == std::string::npos)
+                return false;
+        return out.find(KEYS_RECORDED) != std::string::npos && out.find("[audio] device=") != std::string::npos;
+    };
+    int grabs = 0;
+    bool covered = false;
+    while (!covered && (!listening() || std::chrono::steady_clock::now() - mapped < std::chrono::seconds(1))) {
+        ASSERT_LT(std::chrono::steady_clock::now() - mapped, std::chrono::seconds(60)) << nolu.out() << nolu.err();
+        covered = !shows_desktop() && !(shot && before_first_frame(*shot));
+        ++grabs;
+    }
+    keep_failure("hud-composited-mapped.ppm");
+    EXPECT_FALSE(covered) << "the HUD covered the desktop "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mapped).count()
+                          << " ms after its mapping (grab " << grabs << ")";
+    auto const placed = query.geometry(*hud);
+    ASSERT_EQ(std::make_pair(placed.x, placed.y), std::make_pair(area.x, area.y));
     auto const record_until_bars = [&] {
         std::size_t const starts = starts_in(nolu.out());
         press_x_key(RIGHT_ALT, true);
