@@ -221,12 +221,13 @@ TEST_F(HistoryDbTest, NewDataAndExportFoldersAreOwnerOnly) {
     }
 }
 
-TEST_F(HistoryDbTest, AnExistingDataFolderKeepsItsMode) {
+// Folders a script or an older run made with the umask hold the user's texts too.
+TEST_F(HistoryDbTest, ExistingDataAndExportFoldersOfTheUserAreMadeOwnerOnly) {
     std::filesystem::create_directories(data / "exports");
     ::chmod(data.c_str(), 0750);
     ::chmod((data / "exports").c_str(), 0755);
     open_and_capture();
     ASSERT_TRUE(storage::history_export_csv("", "x"));
-    EXPECT_EQ(mode_of(data), 0750u);
-    EXPECT_EQ(mode_of(data / "exports"), 0755u);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "exports"), 0700u);
 }
