@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -65,6 +66,15 @@ std::size_t engine_runs(fs::path const& record) {
 HttpRoute ai_answer(std::string const& content, double delay_seconds = 0) {
     return { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
         R"({"choices":[{"message":{"content":")" + content + R"("}}]})", delay_seconds };
+}
+
+// The length of a PCM WAV file with the plain 44-byte header.
+double wav_seconds(fs::path const& wav) {
+    std::string const bytes = read_file(wav);
+    if (bytes.size() < 44) return 0;
+    std::uint32_t byte_rate = 0;
+    for (int i = 3; i >= 0; --i) byte_rate = (byte_rate << 8) | static_cast<unsigned char>(bytes[28 + i]);
+    return byte_rate == 0 ? 0 : static_cast<double>(bytes.size() - 44) / byte_rate;
 }
 
 std::size_t history_rows(fs::path const& data) {
@@ -306,7 +316,7 @@ TEST(MainRoadE2E, RightAltHeldAgainWhileTheLastTextIsTypedKeepsOneRecordingAndBo
         "provider": "custom", "base_url": ")" + provider.url("/v1") + R"(", "model": "test-model",
         "api_key": "sk-loopback"}})");
     fs::path const first_speech = pulse.render_speech("hello from the road", "first.wav");
-    fs::path const held_speech = pulse.render_speech("the next sentence while the last one is typed", "held.wav");
+    fs::path const held_speech = pulse.render_speech("the next sentence", "held.wav");
     fs::path const after_speech = pulse.render_speech("and the rest of it", "after.wav");
 
     TargetWindow target;
@@ -321,6 +331,7 @@ TEST(MainRoadE2E, RightAltHeldAgainWhileTheLastTextIsTypedKeepsOneRecordingAndBo
     provider.set_routes({ ai_answer("Second sentence typed.") });
 
     press_x_key(RIGHT_ALT, true);
+    auto const held_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), "[hotkey] ▶ 録音開始") == 2; })) << nolu.out();
     ASSERT_TRUE(target.pastes().empty()) << "the first text came before the key was held again";
     pulse.play(held_speech);
@@ -330,19 +341,24 @@ TEST(MainRoadE2E, RightAltHeldAgainWhileTheLastTextIsTypedKeepsOneRecordingAndBo
     ASSERT_TRUE(wait_until([&] { return query.key_is_down(RIGHT_ALT); }));
     pulse.play(after_speech);
     press_x_key(RIGHT_ALT, false);
+    std::chrono::duration<double> const held_for = std::chrono::steady_clock::now() - held_from;
 
     ASSERT_TRUE(target.wait_for_pastes(2, std::chrono::seconds(60))) << nolu.out() << nolu.err();
-    // Every recording stopped has gone through to the history: nothing more is to come.
+    // Every recording stopped has been typed or skipped: nothing more is to come.
     ASSERT_TRUE(wait_until([&] {
-        return history_rows(data) == count_of(nolu.out(), "[hotkey] ⏹ 録音停止 → 認識へ");
+        std::string const out = nolu.out();
+        return history_rows(data) + count_of(out, "[hotkey] （短すぎ/無音のためスキップ）") ==
+            count_of(out, "[hotkey] ⏹ 録音停止 → 認識へ");
     }, std::chrono::seconds(60))) << nolu.out() << nolu.err();
     auto const pastes = target.pastes();
     ASSERT_EQ(pastes.size(), 2u) << nolu.out();
     EXPECT_EQ(pastes[0].keys, "ctrl+v");
     EXPECT_EQ(pastes[0].text, "First sentence typed.");
     EXPECT_EQ(pastes[1].text, "Second sentence typed.");
-    // One recording for the held key: the engine ran twice, the AI got the second run's text.
+    // One recording for the held key, from its press to its release: the engine ran twice,
+    // the second time over nearly all the time the key was held, and the AI got that run's text.
     EXPECT_EQ(engine_runs(record.path()), 2u);
+    EXPECT_GT(wav_seconds(record / "runs" / "2.wav"), 0.75 * held_for.count()) << "held for " << held_for.count() << " s";
     auto const requests = provider.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1].body.find("spoken words 2"), std::string::npos) << requests[1].body;
