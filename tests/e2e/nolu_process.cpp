@@ -272,6 +272,12 @@ std::vector<long> XQuery::frame_extents(Window window) {
     return extents;
 }
 
+bool XQuery::key_is_down(unsigned code) {
+    char keys[32] = {};
+    XQueryKeymap(m_display, keys);
+    return code < 256 && (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
 Window XQuery::active_window() {
     Atom type;
     int format;

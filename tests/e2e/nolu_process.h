@@ -74,6 +74,8 @@ public:
     std::vector<std::string> net_wm_state(Window window);
     std::vector<long> frame_extents(Window window);
     Window active_window();
+    // True while the server has the key with this key code down.
+    bool key_is_down(unsigned code);
     // Asks the window manager to close / iconify the window, as its buttons do.
     void request_close(Window window);
     void iconify(Window window);
