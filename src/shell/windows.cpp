@@ -3,6 +3,10 @@
 
 #include "core/log.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -29,8 +33,22 @@ void apply_input_shape(WindowRecord& record) {
     }
 }
 
-void on_realize(GtkWidget*, gpointer data) {
+// The X server fills a mapped window with its background until the client draws. Left with none,
+// a transparent window showed white for as long as the main loop took to draw its first frame;
+// pixel 0 of an ARGB visual is fully transparent.
+void clear_x_background(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!GDK_IS_X11_WINDOW(window) || gdk_visual_get_depth(gdk_window_get_visual(window)) != 32) return;
+    XSetWindowBackground(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), 0);
+#else
+    (void)widget;
+#endif
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
+    if (gtk_widget_get_app_paintable(widget)) clear_x_background(widget);
     apply_input_shape(*record);
 }
 

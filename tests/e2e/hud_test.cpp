@@ -357,13 +357,8 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
         if (shot)
             save_ppm(*shot, fs::path(NOLU_E2E_SHOT_DIR) / name);
     };
-    // From its mapping until its page listens, and a second longer, the empty HUD never covers
-    // the desktop with the page: not even for the moment before the page's styles have come. The
-    // window is plain white until WebKit's first frame (a few hundred ms on a loaded machine).
-    auto const before_first_frame = [](Shot const& grabbed) {
-        return std::all_of(grabbed.pixels.begin(), grabbed.pixels.end(),
-            [](Rgb p) { return p.red == 255 && p.green == 255 && p.blue == 255; });
-    };
+    // From its mapping until its page listens, and a second longer, the empty HUD shows only the
+    // desktop: not even for the moment before its first frame or before the page's styles have come.
     auto const mapped = std::chrono::steady_clock::now();
     auto const listening = [&] {
         std::string const out = nolu.out();
@@ -376,7 +371,7 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
     bool covered = false;
     while (!covered && (!listening() || std::chrono::steady_clock::now() - mapped < std::chrono::seconds(1))) {
         ASSERT_LT(std::chrono::steady_clock::now() - mapped, std::chrono::seconds(60)) << nolu.out() << nolu.err();
-        covered = !shows_desktop() && !(shot && before_first_frame(*shot));
+        covered = !shows_desktop();
         ++grabs;
     }
     keep_failure("hud-composited-mapped.ppm");
