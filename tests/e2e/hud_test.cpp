@@ -132,7 +132,7 @@ std::size_t starts_in(std::string const& out) { return count_of(out, "[hotkey] �
 class HudRun {
 public:
     HudRun() {
-        // No cue tones: they would reach the null sink, whose monitor is the microphone.
+        // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
         write_file(m_pulse.home() / ".nolu" / "settings.json", R"({"sound_feedback": false})");
         // WebKit left to choose its drawing, as on the user's desktop.
         m_nolu = std::make_unique<NoluProcess>(m_pulse.home(), std::vector<std::string> { "--autostart" });
@@ -332,7 +332,7 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
     fs::path const data = pulse.home() / ".nolu";
     write_script(data / "bin" / "whisper-cli", failing_on_demand_engine(record.path()));
     write_file(data / "models" / "ggml-small.bin", "model");
-    // No cue tones: they would reach the null sink, whose monitor is the microphone.
+    // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
     write_file(data / "settings.json", R"({"model": "small", "language": "en", "sound_feedback": false})");
 
     // The HUD's place on a 1920 × 1080 screen, as the desktop shows it before nolu runs.
@@ -345,8 +345,13 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
     XQuery query;
     auto const hud = query.wait_for("NOLU HUD");
     ASSERT_TRUE(hud) << nolu.err();
-    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }, std::chrono::seconds(60), std::chrono::milliseconds(2)))
-        << "the HUD is not on screen";
+    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
+    for (char const* event : { "recording-changed", "status", "audio-level" })
+        ASSERT_TRUE(nolu.wait_for_out(std::string("[shell] hud がイベント ") + event + " を待ち受けます")) << nolu.out();
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); })) << "the HUD is not on screen";
+    auto const placed = query.geometry(*hud);
+    ASSERT_EQ(std::make_pair(placed.x, placed.y), std::make_pair(area.x, area.y));
 
     std::optional<Shot> shot;
     auto const shows_desktop = [&] {
