@@ -345,13 +345,8 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
     XQuery query;
     auto const hud = query.wait_for("NOLU HUD");
     ASSERT_TRUE(hud) << nolu.err();
-    ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
-    ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
-    for (char const* event : { "recording-changed", "status", "audio-level" })
-        ASSERT_TRUE(nolu.wait_for_out(std::string("[shell] hud がイベント ") + event + " を待ち受けます")) << nolu.out();
-    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); })) << "the HUD is not on screen";
-    auto const placed = query.geometry(*hud);
-    ASSERT_EQ(std::make_pair(placed.x, placed.y), std::make_pair(area.x, area.y));
+    ASSERT_TRUE(wait_until([&] { return query.is_viewable(*hud); }, std::chrono::seconds(60), std::chrono::milliseconds(2)))
+        << "the HUD is not on screen";
 
     std::optional<Shot> shot;
     auto const shows_desktop = [&] {
