@@ -93,6 +93,16 @@ std::string clipboard_text() {
     return text ? *text : "";
 }
 
+// The data folder of `pulse`'s home with `engine` as whisper-cli, a small model and `settings`.
+fs::path seed_data(PulseAudio const& pulse, std::string const& engine,
+    std::string const& settings = R"({"model": "small", "language": "en"})") {
+    fs::path const data = pulse.home() / ".nolu";
+    write_script(data / "bin" / "whisper-cli", engine);
+    write_file(data / "models" / "ggml-small.bin", "model");
+    write_file(data / "settings.json", settings);
+    return data;
+}
+
 std::size_t count_of(std::string const& haystack, std::string const& needle) {
     std::size_t count = 0;
     for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++count;
@@ -104,10 +114,7 @@ TEST(MainRoadE2E, HeldRightAltTypesTheSpeechIntoTheFocusedWindowAndKeepsIt) {
     SessionBus bus;
     PulseAudio pulse;
     TempDir record;
-    fs::path const data = pulse.home() / ".nolu";
-    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
-    write_file(data / "models" / "ggml-small.bin", "model");
-    write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
+    fs::path const data = seed_data(pulse, stand_in_engine(record.path()));
 
     TargetWindow target;
     NoluProcess nolu(pulse.home(), { "--autostart" });
@@ -169,10 +176,7 @@ TEST(MainRoadE2E, AnotherUsersRecordingInTmpTakesNothingFromADictationWithoutTmp
     SessionBus bus;
     PulseAudio pulse;
     TempDir record;
-    fs::path const data = pulse.home() / ".nolu";
-    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
-    write_file(data / "models" / "ggml-small.bin", "model");
-    write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
+    fs::path const data = seed_data(pulse, stand_in_engine(record.path()));
 
     TargetWindow target;
     NoluProcess nolu(pulse.home(), { "--autostart" }, { { "TMPDIR", UNSET_ENV } });
@@ -200,10 +204,7 @@ TEST(MainRoadE2E, WithoutCompositingTheHudIsMappedOnlyWhileItShowsSomething) {
     SessionBus bus;
     PulseAudio pulse;
     TempDir record;
-    fs::path const data = pulse.home() / ".nolu";
-    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
-    write_file(data / "models" / "ggml-small.bin", "model");
-    write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
+    fs::path const data = seed_data(pulse, stand_in_engine(record.path()));
 
     TargetWindow target;
     NoluProcess nolu(pulse.home(), { "--autostart" });
@@ -232,10 +233,7 @@ TEST(MainRoadE2E, ASlowWindowGetsTheDictationAndTheUsersClipboardComesBackAfterI
     SessionBus bus;
     PulseAudio pulse;
     TempDir record;
-    fs::path const data = pulse.home() / ".nolu";
-    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
-    write_file(data / "models" / "ggml-small.bin", "model");
-    write_file(data / "settings.json", R"({"model": "small", "language": "en", "restore_clipboard": true})");
+    fs::path const data = seed_data(pulse, stand_in_engine(record.path()), R"({"model": "small", "language": "en", "restore_clipboard": true})");
     Service clipboard_owner = Service::start({ "sh", "-c", "printf 'the user clipboard' | xclip -selection clipboard -loops 0 -quiet" });
     ASSERT_TRUE(wait_until([] { return clipboard_text() == "the user clipboard"; }));
 
@@ -266,10 +264,7 @@ TEST(MainRoadE2E, WithAClipboardManagerALateWindowGetsTheDictationAndTheUsersTex
     SessionBus bus;
     PulseAudio pulse;
     TempDir record;
-    fs::path const data = pulse.home() / ".nolu";
-    write_script(data / "bin" / "whisper-cli", stand_in_engine(record.path()));
-    write_file(data / "models" / "ggml-small.bin", "model");
-    write_file(data / "settings.json", R"({"model": "small", "language": "en", "restore_clipboard": true})");
+    fs::path const data = seed_data(pulse, stand_in_engine(record.path()), R"({"model": "small", "language": "en", "restore_clipboard": true})");
     ClipboardManager manager;
     // The user's copy: xclip owns the text until the manager takes it over.
     Service user_copy = Service::start({ "sh", "-c", "printf 'the user clipboard' | xclip -selection clipboard -loops 0 -quiet" });
