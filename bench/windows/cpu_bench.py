@@ -221,7 +221,7 @@ def main():
 
         def start_cues(nolu, folder):
             """Records the sink's monitor over the first start cue since nolu started and
-            LATER_CUES more, each on a context that has gone quiet; for each, its share of the
+            LATER_CUES more, each once the one before has ended; for each, its share of the
             whole first tone and the ms from the key press to its first sound (None when none).
             The press's place in the recording is the size of what parec has written when the
             key goes down, which lags by parec's 20 ms fragments: the onsets count those too."""
@@ -240,7 +240,7 @@ def main():
                         wait_until(lambda: nolu.count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
                         time.sleep(1.0)
                         end_dictation(nolu)
-                        time.sleep(2.5)  # the stop cue ends and the context is suspended
+                        time.sleep(2.5)  # the stop cue ends and the output is closed
                 finally:
                     capture.terminate()
                     capture.wait()
@@ -302,7 +302,7 @@ def main():
         print(f"  {name}, recording: " + ", ".join(f"{thread} {spent}" for spent, thread in recording_threads))
         print(f"  {name}, rest:      " + ", ".join(f"{thread} {spent}" for spent, thread in rest_threads))
     print("\nstart cues, 660 Hz energy around each onset against the whole tone, and ms from the key press "
-          f"to the first sound (the first since start; {LATER_CUES} later ones, each after the context went quiet):")
+          f"to the first sound (the first since start; {LATER_CUES} later ones, each after the one before ended):")
     for name, found in cues:
         shares = [share for share, _ in found]
         first, later = shares[0], sorted(shares[1:])

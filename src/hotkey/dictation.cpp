@@ -17,6 +17,11 @@ namespace nolu::hotkey {
 
 namespace {
 
+constexpr std::string_view CAPTURE_LOST_STATUS = "マイクとの接続が切れました（切れるまでの音声を入力しました）";
+
+// The status a dictation ends with when nothing went wrong in it.
+std::string_view done_status(DictationJob const& job) { return job.capture_lost ? CAPTURE_LOST_STATUS : ""; }
+
 // The engine's transcript, or nothing when the dictation ends here.
 std::optional<std::string> transcribe_recording(DictationJob& job) {
     auto& app = *job.app;
@@ -27,7 +32,7 @@ std::optional<std::string> transcribe_recording(DictationJob& job) {
     }
     if (!wav) {
         log::out("[hotkey] （短すぎ/無音のためスキップ）");
-        app.emit("status", "");
+        app.emit("status", done_status(job));
         return std::nullopt;
     }
     log::info("[audio] wav={}", utf8::decode_lossy(wav->path.string()));
@@ -43,7 +48,7 @@ std::optional<std::string> transcribe_recording(DictationJob& job) {
     }
     if (transcript->empty()) {
         log::out("[transcribe] （認識結果が空）");
-        app.emit("status", "");
+        app.emit("status", done_status(job));
         return std::nullopt;
     }
     log::info("[transcribe] 「{}」", *transcript);
@@ -98,7 +103,7 @@ void run_dictation(DictationJob job) {
     } else if (ai_failure) {
         app.emit("status", "AI整形に失敗（そのまま入力しました）: " + *ai_failure);
     } else {
-        app.emit("status", "");
+        app.emit("status", done_status(job));
     }
 
     job.last_text->replace(text);

@@ -101,6 +101,9 @@ struct DictationJob {
     std::string target_app;   // class of the focused window at the stop; "" on Wayland
     std::shared_ptr<audio::RecorderState> recorder;
     std::shared_ptr<SharedText> last_text;
+    // The microphone was lost during the recording: what it heard before is dictated, and the
+    // last status says it is gone.
+    bool capture_lost = false;
     // Typing, the last text and the history row wait for the dictations stopped before.
     Turn turn {};
 };
@@ -146,6 +149,8 @@ public:
     // True when the microphone delivers; without it, the recorder tries it at once and this
     // waits a moment for that.
     virtual bool has_capture() = 0;
+    // True when the current recording holds samples.
+    virtual bool has_recorded_audio() = 0;
 };
 
 // The key handler's state, built once by the listener.
@@ -177,7 +182,7 @@ std::string start_line(HotkeyConfig const& config);
 // Called on "nolu-hotkey" for every event the hook reports, one at a time.
 void on_key_event(HotkeyState& state, KeyEvent const& event);
 
-// "cue" with `cue` ("start", "stop", "cancel"), only while sound_feedback is on.
+// Plays `cue` ("start", "stop", "cancel") and sends it as "cue", only while sound_feedback is on.
 void emit_cue(AppHandle& app, SharedSettings const& settings, std::string_view cue);
 void emit_recording_changed(AppHandle& app, bool recording);
 

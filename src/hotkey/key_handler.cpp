@@ -2,6 +2,7 @@
 // main or a correction recording.
 #include "hotkey/hotkey.h"
 
+#include "audio/recorder/cue.h"
 #include "core/utf8.h"
 
 #include <mutex>
@@ -45,8 +46,11 @@ void stop_main(HotkeyState& state) {
     state.effects->stop_recording();
     emit_recording_changed(*state.app, false);
     emit_cue(*state.app, *state.settings, "stop");
-    if (!state.effects->has_capture()) return end_without_capture(state);
-    state.effects->print("[hotkey] ⏹ 録音停止 → 認識へ");
+    // What a microphone lost during the recording heard before is kept.
+    bool const capture_lost = !state.effects->has_capture();
+    if (capture_lost && !state.effects->has_recorded_audio()) return end_without_capture(state);
+    state.effects->print(capture_lost ? "[hotkey] ⏹ 録音停止 → 認識へ（マイクとの接続が切れるまでの音声）"
+                                      : "[hotkey] ⏹ 録音停止 → 認識へ");
     std::string target_app = state.effects->is_wayland() ? std::string() : state.effects->active_window_class();
     state.effects->start_dictation(DictationJob {
         .app = state.app,
@@ -54,6 +58,7 @@ void stop_main(HotkeyState& state) {
         .target_app = std::move(target_app),
         .recorder = state.recorder,
         .last_text = state.last_text,
+        .capture_lost = capture_lost,
     });
 }
 
@@ -61,7 +66,7 @@ void stop_correction(HotkeyState& state) {
     state.effects->stop_recording();
     emit_recording_changed(*state.app, false);
     emit_cue(*state.app, *state.settings, "stop");
-    if (!state.effects->has_capture()) return end_without_capture(state);
+    if (!state.effects->has_capture() && !state.effects->has_recorded_audio()) return end_without_capture(state);
     state.effects->print("[hotkey] ⏹ 訂正モード停止 → 認識へ");
     state.effects->start_correction(CorrectionJob {
         .app = state.app,
@@ -133,7 +138,9 @@ void on_key_event(HotkeyState& state, KeyEvent const& event) {
 }
 
 void emit_cue(AppHandle& app, SharedSettings const& settings, std::string_view cue) {
-    if (settings.copy_field(&Settings::sound_feedback)) app.emit("cue", cue);
+    if (!settings.copy_field(&Settings::sound_feedback)) return;
+    audio::play_cue(cue);
+    app.emit("cue", cue);
 }
 
 void emit_recording_changed(AppHandle& app, bool recording) {

@@ -69,4 +69,6 @@ bool ThreadEffects::is_own_key_event(KeyEvent const& event) {
 // Long enough for a device that is back to open; a key event waits no longer than this.
 bool ThreadEffects::has_capture() { return audio::wait_for_capture(*m_recorder, std::chrono::seconds(1)); }
 
+bool ThreadEffects::has_recorded_audio() { return audio::has_samples(*m_recorder); }
+
 }

@@ -24,6 +24,7 @@ public:
     bool is_injecting() override;
     bool is_own_key_event(KeyEvent const& event) override;
     bool has_capture() override;
+    bool has_recorded_audio() override;
 
 private:
     std::shared_ptr<audio::RecorderState> m_recorder;

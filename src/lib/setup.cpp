@@ -2,6 +2,7 @@
 #include "lib/lib.h"
 #include "lib/startup_internal.h"
 
+#include "audio/recorder/cue.h"
 #include "audio/recorder/recorder.h"
 #include "core/log.h"
 #include "core/thread.h"
@@ -99,6 +100,9 @@ Result<void> setup_app(std::vector<std::string> const& args) {
         stop_program("failed to spawn audio thread: " + started.error().message);
     if (auto started = audio::start_level_emitter(shell::app_handle(), state.recorder); !started)
         stop_program("failed to spawn audio-emit thread: " + started.error().message);
+    // Without the player the cues are silent; dictation goes on.
+    if (auto started = audio::start_cue_player(); !started)
+        log::warn("[audio] 合図音のスレッドを起動できません: {}", started.error().message);
     (void)engine::start_engine_check(settings.model);  // optional: a failed start is dropped
     auto listener = [app = hud_following_app_handle(shell::shared_app_handle()), state] {
         hotkey::hotkey_listener(app, state);

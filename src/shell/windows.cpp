@@ -253,6 +253,10 @@ Result<void> create_window(WindowDescriptor const& descriptor) {
     g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // No page plays sound (the cue tones are nolu's own): an audio output of WebKit's waits for
+    // the sound server on the page's thread, and one that outlived a server restart froze the page.
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
     if (!draws_with_gl_compositing(descriptor.transparent))
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (WebKitWebView* first = shared_process_view())

@@ -324,3 +324,88 @@ TEST(CaptureReconnect, APulseAudioThatDiesAndComesBackIsUsedAgain) {
 
 }
 }
+
+namespace nolu::audio {
+namespace {
+
+std::uint64_t device_opens(RecorderState& state) {
+    std::lock_guard lock(state.capture_mutex);
+    return state.device_opens;
+}
+
+bool is_capturing(RecorderState& state) {
+    std::lock_guard lock(state.capture_mutex);
+    return state.is_capturing;
+}
+
+}
+
+// While the server is gone the wait between attempts doubles up to its top; a stream that
+// lived long enough starts the waits afresh when it is lost.
+TEST(CaptureReconnect, TheWaitGrowsWhileTheDeviceIsGoneAndStartsAgainAfterASteadyStream) {
+    using namespace std::chrono_literals;
+    RetryWaits const waits { .first = 50ms, .last = 800ms, .steady = 1500ms };
+    test::PulseAudio pulse;
+    pulse.kill();
+    auto state = std::make_shared<RecorderState>();
+    test::StderrFile err;
+    testing::internal::CaptureStdout();
+    std::jthread capture([&](std::stop_token stop) { capture_loop(state, stop, waits); });
+    ASSERT_TRUE(test::wait_until([&] { return device_opens(*state) > 0; }, 30s));
+    auto const first = Clock::now();
+    // Attempts at 0, 0.05, 0.15, 0.35, 0.75, 1.55 and 2.35 s: seven in 3 s, against sixty at the first wait.
+    std::this_thread::sleep_until(first + 3s);
+    std::uint64_t const gone = device_opens(*state);
+    EXPECT_GE(gone, 5u);
+    EXPECT_LE(gone, 10u);
+
+    pulse.start();
+    ASSERT_TRUE(wait_for_capture(*state, 10s));
+    std::this_thread::sleep_for(waits.steady + 500ms);  // the stream lives past steady
+    std::uint64_t const before = device_opens(*state);
+    std::uint64_t lost = 0;
+    {
+        std::lock_guard lock(state->capture_mutex);
+        lost = state->streams_lost;
+    }
+    pulse.kill();
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(state->capture_mutex);
+        return state->streams_lost > lost;
+    }, 30s));
+    auto const loss = Clock::now();
+    // Afresh: attempts 0.05, 0.15 and 0.35 s after the loss; at the grown wait the third would
+    // come 2.4 s after it.
+    ASSERT_TRUE(test::wait_until([&] { return device_opens(*state) >= before + 3; }, 30s));
+    EXPECT_LT(seconds_between(loss, Clock::now()), 1.2);
+    capture.request_stop();
+    capture.join();
+    testing::internal::GetCapturedStdout();
+}
+
+// A recording held while the server is gone tries the device at the first wait: speech after
+// the server's return is heard, however long the wait had grown.
+TEST(CaptureReconnect, AHeldRecordingTakesUpTheDeviceSoonAfterItsReturn) {
+    using namespace std::chrono_literals;
+    RetryWaits const waits { .first = 100ms, .last = 4000ms, .steady = 30s };
+    test::PulseAudio pulse;
+    pulse.kill();
+    auto state = std::make_shared<RecorderState>();
+    test::StderrFile err;
+    testing::internal::CaptureStdout();
+    std::jthread capture([&](std::stop_token stop) { capture_loop(state, stop, waits); });
+    // Waits of 0.1, 0.2, 0.4 and 0.8 s have passed: the next is 1.6 s.
+    ASSERT_TRUE(test::wait_until([&] { return device_opens(*state) >= 5; }, 30s));
+    EXPECT_FALSE(wait_for_capture(*state, 1s));  // the key press's attempt
+    start_recording(*state);
+    pulse.start();
+    auto const back = Clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return is_capturing(*state); }, 30s));
+    EXPECT_LT(seconds_between(back, Clock::now()), 0.8);
+    EXPECT_TRUE(test::wait_until([&] { return recorded(*state) > 0; }, 30s));
+    capture.request_stop();
+    capture.join();
+    testing::internal::GetCapturedStdout();
+}
+
+}

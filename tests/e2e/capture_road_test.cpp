@@ -1,6 +1,8 @@
 // The microphone's PulseAudio killed and started again under the real binary: at rest, during a
-// recording, and before nolu starts. A dictation without it says why; the first one after it is
-// back is typed; and nolu stays idle at rest, with no loop left spinning on the lost stream.
+// recording, before nolu starts, and while the key is held. Speech heard before the loss is
+// typed; a dictation without it says why; the first one after it is back is typed; and nolu
+// stays idle at rest, with no loop left spinning on the lost stream. The windows through such
+// an outage: tests/e2e/driver/test_sound_server.py.
 #include "e2e/nolu_process.h"
 
 #include "support/pulse.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -26,6 +29,7 @@ constexpr char LOST[] = "[audio] 入力デバイスとの接続が切れまし�
 constexpr char ABSENT[] = "[audio] ストリーム起動失敗: ";
 constexpr char BACK[] = "[audio] 入力デバイスに再接続しました: device=default rate=44100Hz";
 constexpr char DISCARDED[] = "[hotkey] ⏹ 録音停止（マイクに接続できないため破棄）";
+constexpr char KEPT[] = "[hotkey] ⏹ 録音停止 → 認識へ（マイクとの接続が切れるまでの音声）";
 constexpr char STARTED[] = "[hotkey] ▶ 録音開始";
 // At rest nolu takes well under 1 % of a core on a quiet machine (bench/windows); beside a
 // loaded test run PulseAudio's client thread alone comes near 1 %, and AddressSanitizer makes
@@ -73,19 +77,36 @@ std::string breakdown(std::map<std::string, long long> const& before, std::map<s
     return text;
 }
 
-// One press and release of right Alt, once nolu has said the recording started.
-void dictate(NoluProcess& nolu, PulseAudio const* pulse) {
+void press(NoluProcess& nolu) {
     std::size_t const starts = count_of(nolu.out(), STARTED);
     press_x_key(RIGHT_ALT, true);
     ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), STARTED) > starts; }, std::chrono::seconds(30))) << nolu.out();
+}
+
+// One press and release of right Alt, once nolu has said the recording started.
+void dictate(NoluProcess& nolu, PulseAudio const* pulse) {
+    press(nolu);
     if (pulse) pulse->play_speech("hello again");
     press_x_key(RIGHT_ALT, false);
 }
 
+// The samples of a 16-bit WAV file after its 44-byte header.
+std::vector<std::int16_t> wav_samples(fs::path const& path) {
+    std::string const bytes = read_file(path);
+    std::vector<std::int16_t> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+    return samples;
 }
 
-TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNoluRests) {
-    enum class Death { AtRest, WhileRecording, BeforeTheStart };
+// Samples louder than the null sink's silence and a quiet room.
+std::size_t loud_samples(std::vector<std::int16_t> const& samples) {
+    return static_cast<std::size_t>(std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 1000; }));
+}
+
+}
+
+TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheSpeechIsTypedAndNoluRests) {
+    enum class Death { AtRest, WhileRecording, BeforeTheStart, WhileTheKeyIsHeld };
     struct Case {
         char const* name;
         Death death;
@@ -94,6 +115,7 @@ TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNo
         { "at rest", Death::AtRest },
         { "while recording", Death::WhileRecording },
         { "before the start", Death::BeforeTheStart },
+        { "the key held until it is back", Death::WhileTheKeyIsHeld },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,8 +123,13 @@ TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNo
         SessionBus bus;
         PulseAudio pulse;
         fs::path const data = pulse.home() / ".nolu";
-        write_script(data / "bin" / "whisper-cli", "#!/bin/sh\necho 'hello again'\n");
+        fs::path const heard = pulse.dir() / "heard.wav";
+        write_script(data / "bin" / "whisper-cli",
+            "#!/bin/sh\nprevious=''\nfor arg in \"$@\"; do\n"
+            "  if [ \"$previous\" = '-f' ]; then /bin/cp -- \"$arg\" '" + heard.string() + "'; fi\n"
+            "  previous=\"$arg\"\ndone\necho 'hello again'\n");
         write_file(data / "models" / "ggml-small.bin", "model");
+        // The cue tones on, as by default.
         write_file(data / "settings.json", R"({"model": "small", "language": "en"})");
         if (c.death == Death::BeforeTheStart) pulse.kill();
 
@@ -119,32 +146,50 @@ TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheNextDictationIsTypedAndNo
                 return std::find(threads.begin(), threads.end(), "nolu-capture") != threads.end();
             }, std::chrono::seconds(60));
         };
+        std::size_t typed = 0;
         switch (c.death) {
         case Death::AtRest:
+        case Death::WhileTheKeyIsHeld:
             ASSERT_TRUE(streaming()) << nolu.out() << nolu.err();
             pulse.kill();
             ASSERT_TRUE(nolu.wait_for_err(LOST)) << nolu.err();
             break;
         case Death::WhileRecording:
+            // The speech heard before the loss is typed.
             ASSERT_TRUE(streaming()) << nolu.out() << nolu.err();
-            press_x_key(RIGHT_ALT, true);
-            ASSERT_TRUE(nolu.wait_for_out(STARTED)) << nolu.out();
+            press(nolu);
+            pulse.play_speech("hello again");
             pulse.kill();
             ASSERT_TRUE(nolu.wait_for_err(LOST)) << nolu.err();
             press_x_key(RIGHT_ALT, false);
-            ASSERT_TRUE(nolu.wait_for_out(DISCARDED)) << nolu.out();
+            ASSERT_TRUE(nolu.wait_for_out(KEPT)) << nolu.out();
+            ASSERT_TRUE(target.wait_for_pastes(++typed, std::chrono::seconds(60))) << nolu.out() << nolu.err();
             break;
         case Death::BeforeTheStart: ASSERT_TRUE(nolu.wait_for_err(ABSENT)) << nolu.err(); break;
         }
-        // A dictation while the device is gone ends with its reason, and types nothing.
-        std::size_t const discarded = count_of(nolu.out(), DISCARDED);
-        dictate(nolu, nullptr);
-        ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), DISCARDED) > discarded; })) << nolu.out();
+        if (c.death == Death::WhileTheKeyIsHeld) {
+            // Pressed while the server is gone and let go once it is back: the speech after its
+            // return is heard.
+            press(nolu);
+            pulse.start();
+            pulse.play_speech("hello again");
+            press_x_key(RIGHT_ALT, false);
+            ASSERT_TRUE(target.wait_for_pastes(++typed, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+            // A tenth of a second of loud speech at least: at the grown wait it goes unheard.
+            EXPECT_GT(loud_samples(wav_samples(heard)), 16000u / 10);
+        } else {
+            // A dictation while the device is gone ends with its reason, and types nothing.
+            std::size_t const discarded = count_of(nolu.out(), DISCARDED);
+            dictate(nolu, nullptr);
+            ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), DISCARDED) > discarded; })) << nolu.out();
 
-        pulse.start();
-        dictate(nolu, &pulse);
-        ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
-        EXPECT_EQ(target.pastes()[0].text, "hello again");
+            // The first press after the return records.
+            pulse.start();
+            dictate(nolu, &pulse);
+            ASSERT_TRUE(target.wait_for_pastes(++typed, std::chrono::seconds(60))) << nolu.out() << nolu.err();
+        }
+        for (auto const& paste : target.pastes()) EXPECT_EQ(paste.text, "hello again");
+        EXPECT_EQ(target.pastes().size(), typed);
         EXPECT_TRUE(nolu.wait_for_err(BACK)) << nolu.err();
         EXPECT_EQ(count_of(nolu.err(), BACK), 1u) << nolu.err();
         EXPECT_EQ(count_of(nolu.err(), LOST) + count_of(nolu.err(), ABSENT), 1u) << nolu.err();

@@ -1,6 +1,5 @@
-// The HUD page's cue tones, as the real binary plays them into a PulseAudio null sink: each start
-// cue's first tone arrives whole, the first one after start included, and once a cue has ended
-// the web process runs no audio thread.
+// The cue tones, as the real binary plays them into a PulseAudio null sink: each start cue's first
+// tone arrives whole, the first one after start included, and no web process holds a sound output.
 #include "e2e/nolu_process.h"
 
 #include "support/pulse.h"
@@ -86,20 +85,19 @@ std::size_t count_of(std::string const& text, std::string const& line) {
     return count;
 }
 
-// Nanoseconds run so far by the threads of the web processes that play sound: GStreamer's
-// WebAudio source task and PulseAudio's client loop ("threaded-ml"), which keep the audio
-// output fed while a context runs.
-long long audio_thread_runtime(std::vector<pid_t> const& web) {
-    long long total = 0;
+// The threads of the web processes that would feed a sound output: GStreamer's WebAudio source
+// task and PulseAudio's client loop ("threaded-ml").
+std::vector<std::string> audio_threads(std::vector<pid_t> const& web) {
+    std::vector<std::string> names;
     for (pid_t pid : web)
         for (auto const& thread : thread_times(pid))
-            if (thread.name.starts_with("webaudio") || thread.name.starts_with("threaded-ml")) total += thread.ran_ns;
-    return total;
+            if (thread.name.starts_with("webaudio") || thread.name.starts_with("threaded-ml")) names.push_back(thread.name);
+    return names;
 }
 
 }
 
-TEST(HudCueE2E, EveryStartCuePlaysItsFirstToneWholeAndNoAudioThreadRunsAfterIt) {
+TEST(HudCueE2E, EveryStartCuePlaysItsFirstToneWholeAndNoPageHoldsASoundOutput) {
 #ifndef NOLU_E2E_LISTENERS_LOGGED
     GTEST_SKIP() << "the page's listeners are logged only by builds with NOLU_AUTOMATION";
 #endif
@@ -110,7 +108,7 @@ TEST(HudCueE2E, EveryStartCuePlaysItsFirstToneWholeAndNoAudioThreadRunsAfterIt) 
     NoluProcess nolu(pulse.home(), { "--autostart" });
     ASSERT_TRUE(nolu.wait_for_out(KEYS_RECORDED)) << nolu.out() << nolu.err();
     ASSERT_TRUE(nolu.wait_for_out("[audio] device=")) << nolu.out() << nolu.err();
-    ASSERT_TRUE(nolu.wait_for_out("[shell] hud がイベント cue を待ち受けます")) << nolu.out() << nolu.err();
+    ASSERT_TRUE(nolu.wait_for_out("[shell] hud がイベント recording-changed を待ち受けます")) << nolu.out() << nolu.err();
     auto const web = child_processes(nolu.pid(), "WebKitWebProces");
     ASSERT_FALSE(web.empty());
     XQuery query;
@@ -149,16 +147,12 @@ TEST(HudCueE2E, EveryStartCuePlaysItsFirstToneWholeAndNoAudioThreadRunsAfterIt) 
         ASSERT_TRUE(wait_until([&] { return !query.is_viewable(*hud); }, std::chrono::seconds(20))) << nolu.out();
     }
 
-    long long const before = audio_thread_runtime(web);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    long long const after = audio_thread_runtime(web);
     parec.stop();
 
     auto const recorded = read_samples(raw);
     for (std::size_t i = 0; i < presses.size(); ++i)
         EXPECT_GT(start_cue_share(recorded, presses[i]), 0.8) << "start cue " << i + 1 << " of " << presses.size();
-    EXPECT_LT(after - before, 2'000'000) << "the web process's audio threads ran " << (after - before) / 1000
-                                         << " µs in 2 s after the last cue";
+    EXPECT_EQ(audio_threads(web), std::vector<std::string> {});
 }
 
 }

@@ -132,7 +132,7 @@ std::size_t starts_in(std::string const& out) { return count_of(out, "[hotkey] â
 class HudRun {
 public:
     HudRun() {
-        // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
+        // No cue tones: they would reach the null sink, whose monitor is the microphone.
         write_file(m_pulse.home() / ".nolu" / "settings.json", R"({"sound_feedback": false})");
         // WebKit left to choose its drawing, as on the user's desktop.
         m_nolu = std::make_unique<NoluProcess>(m_pulse.home(), std::vector<std::string> { "--autostart" });
@@ -332,7 +332,7 @@ TEST(HudE2E, OnACompositedDesktopTheHudShowsTheDesktopWheneverItsViewIsEmpty) {
     fs::path const data = pulse.home() / ".nolu";
     write_script(data / "bin" / "whisper-cli", failing_on_demand_engine(record.path()));
     write_file(data / "models" / "ggml-small.bin", "model");
-    // No cue tones: the page's sound would reach the null sink, whose monitor is the microphone.
+    // No cue tones: they would reach the null sink, whose monitor is the microphone.
     write_file(data / "settings.json", R"({"model": "small", "language": "en", "sound_feedback": false})");
 
     // The HUD's place on a 1920 Ã— 1080 screen, as the desktop shows it before nolu runs.

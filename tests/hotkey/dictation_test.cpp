@@ -57,6 +57,30 @@ TEST(Dictation, CleansTypesKeepsAndStoresTheTranscript) {
     EXPECT_GT(rms(samples), 10000);
 }
 
+// The speech heard before the microphone was lost is typed; the last status says it is gone,
+// also when too little was heard to dictate.
+TEST(Dictation, AMicrophoneLostDuringTheRecordingEndsWithItsStatus) {
+    std::string const lost = "status \"マイクとの接続が切れました（切れるまでの音声を入力しました）\"";
+    {
+        DictationRig rig(DictationRig::defaults());
+        rig.engine().set_transcript("聞こえた分");
+        rig.record_tone(1.9);
+        auto job = rig.dictation_job();
+        job.capture_lost = true;
+        hotkey::run_dictation(std::move(job));
+        EXPECT_EQ(rig.event_lines(),
+            (Lines { "status \"認識中…\"", "transcription \"聞こえた分\"", lost, "history-changed null" }));
+        ASSERT_TRUE(rig.target().wait_for_pastes(1));
+        EXPECT_EQ(rig.target().pastes()[0].text, "聞こえた分");
+    }
+    DictationRig rig(without_display());
+    rig.record_tone(0.1);
+    auto job = rig.dictation_job();
+    job.capture_lost = true;
+    hotkey::run_dictation(std::move(job));
+    EXPECT_EQ(rig.event_lines(), (Lines { lost }));
+}
+
 TEST(Dictation, EndsEarlyWithoutFileTranscriptOrEngine) {
     struct Case { char const* name; double seconds; std::optional<std::string> failure; std::string transcript;
         Lines events; std::size_t runs; };

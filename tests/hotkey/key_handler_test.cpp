@@ -56,11 +56,13 @@ public:
         return true;
     }
     bool has_capture() override { return capture; }
+    bool has_recorded_audio() override { return recorded; }
 
     bool wayland = false;
     bool injecting = false;
     bool capture = true;
     std::vector<KeyEvent> own;  // a paste's lifts and presses again, each taken once
+    bool recorded = false;
     std::vector<DictationJob> dictations;
     std::vector<CorrectionJob> corrections;
 
@@ -86,6 +88,8 @@ Log const CORRECTION_START_WITHOUT_CAPTURE = { "start_recording", "print [hotkey
 Log const STOP_WITHOUT_CAPTURE = { "stop_recording", "recording-changed false", "cue \"stop\"",
     "print [hotkey] ⏹ 録音停止（マイクに接続できないため破棄）", "record_event hotkey: マイクに接続できないため録音を破棄",
     NO_CAPTURE, "nolu-discard" };
+Log const STOP_AFTER_LOSS = { "stop_recording", "recording-changed false", "cue \"stop\"",
+    "print [hotkey] ⏹ 録音停止 → 認識へ（マイクとの接続が切れるまでの音声）", "active_window_class", "nolu-pipeline target=xterm" };
 Log const CANCEL = { "stop_recording", "recording-changed false", "status \"\"", "cue \"cancel\"",
     "print [hotkey] ✕ 録音を破棄（Esc）", "record_event hotkey: Escで録音を破棄", "nolu-discard" };
 
@@ -101,7 +105,8 @@ Log without_cues(Log log) {
 }
 
 enum class Step {
-    MainDown, MainUp, CorrectionDown, CorrectionUp, EscDown, EscUp, OtherDown, Pointer, LearningOff, MicLost, MicBack
+    MainDown, MainUp, CorrectionDown, CorrectionUp, EscDown, EscUp, OtherDown, Pointer, LearningOff, MicLost, MicBack,
+    Heard
 };
 
 struct Harness {
@@ -136,6 +141,7 @@ struct Harness {
         case Step::Pointer: return on_key_event(state, { KeyEvent::Kind::Other, main });
         case Step::MicLost: effects.capture = false; return;
         case Step::MicBack: effects.capture = true; return;
+        case Step::Heard: effects.recorded = true; return;
         case Step::LearningOff: {
             std::lock_guard lock(settings->mutex);
             settings->value.personal_learning = false;
@@ -210,8 +216,11 @@ TEST(KeyHandler, EventSequencesGiveTheirEffectsInOrder) {
             join({ START_WITHOUT_CAPTURE, STOP_WITHOUT_CAPTURE, CORRECTION_START_WITHOUT_CAPTURE, STOP_WITHOUT_CAPTURE }) },
         { "a microphone back before the stop dictates", with(false), { MicLost, MainDown, MicBack, MainUp },
             join({ START_WITHOUT_CAPTURE, STOP }) },
-        { "a microphone lost during the recording", with(true), { MainUp, MicLost, MainUp },
+        { "a microphone lost during the recording before it heard anything", with(true), { MainUp, MicLost, MainUp },
             join({ START, STOP_WITHOUT_CAPTURE }) },
+        { "a microphone lost after it heard speech dictates that speech", with(false),
+            { MainDown, Heard, MicLost, MainUp, CorrectionDown, CorrectionUp },
+            join({ START, STOP_AFTER_LOSS, CORRECTION_START_WITHOUT_CAPTURE, CORRECTION_STOP }) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,6 +293,12 @@ TEST(KeyHandler, JobsCarryTheSettingsOfTheStopAndTheSharedHandles) {
     EXPECT_EQ(correction.settings, harness.settings->copy());
     EXPECT_EQ(correction.shared_settings, harness.settings);
     EXPECT_EQ(correction.last_text, harness.state.last_text);
+    EXPECT_FALSE(dictation.capture_lost);
+
+    Harness lost(with(false));
+    for (auto step : { Step::MainDown, Step::Heard, Step::MicLost, Step::MainUp }) lost.run(step);
+    ASSERT_EQ(lost.effects.dictations.size(), 1u);
+    EXPECT_TRUE(lost.effects.dictations[0].capture_lost);
 }
 
 TEST(HotkeyConfig, StartLineNamesKeyTargetModeAndCorrectionKey) {

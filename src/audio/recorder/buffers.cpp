@@ -83,6 +83,9 @@ void start_recording(RecorderState& state) {
         state.recording.store(true);
     }
     state.recording_started.notify_all();
+    // A capture thread waiting to open the device again shortens its wait.
+    { std::lock_guard lock(state.capture_mutex); }
+    state.capture_changed.notify_all();
     if (state.recording_wake) {
         std::uint64_t const one = 1;
         [[maybe_unused]] auto ignored = ::write(state.recording_wake.get(), &one, sizeof one);
@@ -96,6 +99,11 @@ void discard_recording(RecorderState& state) {
         std::lock_guard lock(state.samples_mutex);
         taken.swap(state.samples);
     }
+}
+
+bool has_samples(RecorderState& state) {
+    std::lock_guard lock(state.samples_mutex);
+    return !state.samples.empty();
 }
 
 std::string read_device_name(RecorderState& state) {

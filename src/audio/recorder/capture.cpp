@@ -2,6 +2,8 @@
 // from the hardware parameters, and a reader thread that hands the buffers on.
 #include "recorder.h"
 
+#include "alsa_errors.h"
+
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/unique_fd.h"
@@ -96,9 +98,20 @@ std::vector<InputConfig> list_configs(snd_pcm_t* pcm, snd_pcm_hw_params_t* any) 
     return configs;
 }
 
-// Between the first start and the process's end the device may come and go many times:
-// ALSA's own lines from the capture threads would repeat at every attempt, and ours carry
-// the same error text.
+std::string alsa_error(int code) { return snd_strerror(code); }
+
+std::string describe_read_error(int code) {
+    if (code == -EPIPE) return "入力のオーバーラン（取りこぼし）: " + alsa_error(code);
+    if (code == -ESTRPIPE) return "入力デバイスが一時停止されました: " + alsa_error(code);
+    return "入力の読み取りに失敗: " + alsa_error(code);
+}
+
+}
+
+namespace {
+
+// Between the first start and the process's end a device may come and go many times: ALSA's
+// own lines from the threads that open it would repeat at every attempt.
 thread_local bool t_is_alsa_quiet = false;
 
 void print_alsa_error(char const* file, int line, char const* function, int code, char const* format, ...) {
@@ -112,20 +125,12 @@ void print_alsa_error(char const* file, int line, char const* function, int code
     std::fputc('\n', stderr);
 }
 
+}
+
 void quiet_alsa_on_this_thread() {
     static std::once_flag installed;
     std::call_once(installed, [] { snd_lib_error_set_handler(print_alsa_error); });
     t_is_alsa_quiet = true;
-}
-
-std::string alsa_error(int code) { return snd_strerror(code); }
-
-std::string describe_read_error(int code) {
-    if (code == -EPIPE) return "入力のオーバーラン（取りこぼし）: " + alsa_error(code);
-    if (code == -ESTRPIPE) return "入力デバイスが一時停止されました: " + alsa_error(code);
-    return "入力の読み取りに失敗: " + alsa_error(code);
-}
-
 }
 
 struct CaptureStream::Impl {
@@ -379,13 +384,6 @@ Result<CaptureStream> open_capture(std::shared_ptr<RecorderState> state) {
 
 namespace {
 
-// The wait before the device is tried again grows from the first to the last; a key press
-// asks for an attempt at once.
-constexpr std::chrono::milliseconds FIRST_RETRY_WAIT { 250 };
-constexpr std::chrono::milliseconds LAST_RETRY_WAIT { 4000 };
-// A stream that lived this long was a working device: its loss starts the waits afresh.
-constexpr std::chrono::seconds STEADY_STREAM { 30 };
-
 void set_capturing(RecorderState& state, bool is_capturing, std::uint64_t answered) {
     {
         std::lock_guard lock(state.capture_mutex);
@@ -395,30 +393,40 @@ void set_capturing(RecorderState& state, bool is_capturing, std::uint64_t answer
     state.capture_changed.notify_all();
 }
 
-// Waits out `wait`, or less when a key press asks for an attempt. The requests seen.
-std::uint64_t wait_before_retry(RecorderState& state, std::chrono::milliseconds wait, std::stop_token const& stop) {
+// Waits out `wait`, or less when a key press asks for an attempt; while a recording is held,
+// no longer than the first wait. The requests seen.
+std::uint64_t wait_before_retry(RecorderState& state, RetryWaits const& waits, std::chrono::milliseconds wait,
+    std::stop_token const& stop) {
     std::unique_lock lock(state.capture_mutex);
     std::uint64_t const answered = state.retries_done;
-    state.capture_changed.wait_for(lock, stop, wait, [&] { return state.retry_requests > answered; });
+    auto const since = std::chrono::steady_clock::now();
+    auto due = [&] { return since + (state.recording.load() ? std::min(wait, waits.first) : wait); };
+    while (!stop.stop_requested() && state.retry_requests <= answered) {
+        auto const until = due();
+        if (std::chrono::steady_clock::now() >= until) break;
+        state.capture_changed.wait_until(lock, stop, until,
+            [&] { return state.retry_requests > answered || due() != until; });
+    }
     return state.retry_requests;
 }
 
 }
 
-void capture_loop(std::shared_ptr<RecorderState> state, std::stop_token stop) {
+void capture_loop(std::shared_ptr<RecorderState> state, std::stop_token stop, RetryWaits waits) {
     quiet_alsa_on_this_thread();
     {
         std::lock_guard lock(state->capture_mutex);
         state->is_reconnecting = true;
     }
     bool is_lost = false;  // a line has said the device is missing; the next stream says it is back
-    auto wait = FIRST_RETRY_WAIT;
+    auto wait = waits.first;
     std::uint64_t requests = 0;
     while (!stop.stop_requested()) {
         std::uint64_t losses;
         {
             std::lock_guard lock(state->capture_mutex);
             losses = state->streams_lost;
+            ++state->device_opens;
         }
         auto opened = open_capture(state);
         if (!opened) {
@@ -440,10 +448,11 @@ void capture_loop(std::shared_ptr<RecorderState> state, std::stop_token stop) {
             set_capturing(*state, false, requests);
             if (stop.stop_requested()) break;
             is_lost = true;  // the reader has said so
-            if (std::chrono::steady_clock::now() - since >= STEADY_STREAM) wait = FIRST_RETRY_WAIT;
+            if (std::chrono::steady_clock::now() - since >= waits.steady) wait = waits.first;
         }
-        requests = wait_before_retry(*state, wait, stop);
-        wait = std::min(wait * 2, LAST_RETRY_WAIT);
+        requests = wait_before_retry(*state, waits, wait, stop);
+        // A held recording does not grow the wait.
+        if (!state->recording.load()) wait = std::min(wait * 2, waits.last);
     }
     set_capturing(*state, false, requests);
     {

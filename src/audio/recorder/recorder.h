@@ -48,17 +48,28 @@ struct RecorderState {
     std::uint64_t retry_requests = 0;
     std::uint64_t retries_done = 0;  // the last request that an attempt has answered
     std::uint64_t streams_lost = 0;  // counted by the reader of a stream whose device is gone
+    std::uint64_t device_opens = 0;  // attempts of the capture thread to open the device
     bool has_announced_device = false;  // under device_name_mutex: the start-up line is printed once
 };
 
 // --- Threads -------------------------------------------------------------------------
+
+// The waits of the capture thread before it opens the device again: the first after a loss
+// or a failed start, doubled at each failure up to the last; a stream that lived `steady`
+// was a working device, and its loss starts from the first again. While a recording is
+// held the device is tried at the first wait, so speech after its return is heard.
+struct RetryWaits {
+    std::chrono::milliseconds first { 250 };
+    std::chrono::milliseconds last { 4000 };
+    std::chrono::milliseconds steady { 30'000 };
+};
 
 // Body of "nolu-audio": opens the device and holds the stream until `stop` is requested
 // (never, with the default token). A stream that cannot start or is lost is opened again
 // after a growing wait; one line on stderr says it is lost, one that it is back.
 void audio_thread(std::shared_ptr<RecorderState> state, std::stop_token stop = {});
 // The work of "nolu-audio"; returns only when `stop` is requested.
-void capture_loop(std::shared_ptr<RecorderState> state, std::stop_token stop = {});
+void capture_loop(std::shared_ptr<RecorderState> state, std::stop_token stop = {}, RetryWaits waits = {});
 // True when a capture stream delivers. Without one, asks the capture thread to try the
 // device at once and waits up to `timeout` for that attempt.
 bool wait_for_capture(RecorderState& state, std::chrono::milliseconds timeout);
@@ -77,6 +88,8 @@ Result<void> start_level_emitter(AppHandle& app, std::shared_ptr<RecorderState> 
 void start_recording(RecorderState& state);
 // Body of "nolu-discard": clears `recording` and drops the samples.
 void discard_recording(RecorderState& state);
+// True when the current recording holds samples.
+bool has_samples(RecorderState& state);
 // A copy of device_name.
 std::string read_device_name(RecorderState& state);
 

@@ -192,6 +192,44 @@ class Desktop:
         finally:
             self.x11.XCloseDisplay(display)
 
+    def colours(self, x, y, width, height):
+        """How many colours the screen shows in the area (the root's pixels: what is on screen)."""
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.c_void_p
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetPixel.restype = ctypes.c_ulong
+        self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        display = self.x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise RuntimeError("cannot open " + self.display)
+        try:
+            z_pixmap, all_planes = 2, 0xFFFFFFFF
+            image = self.x11.XGetImage(display, self.x11.XDefaultRootWindow(display), x, y, width, height,
+                                       all_planes, z_pixmap)
+            if not image:
+                return 0
+            try:
+                return len({self.x11.XGetPixel(image, i, j) for j in range(height) for i in range(width)})
+            finally:
+                self.x11.XDestroyImage(image)
+        finally:
+            self.x11.XCloseDisplay(display)
+
+    def geometry(self, title):
+        """The client area (x, y, width, height) of the window titled exactly `title`, or None."""
+        env = dict(os.environ, DISPLAY=self.display)
+        found = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"], env=env,
+                               capture_output=True, text=True).stdout.split()
+        if not found:
+            return None
+        shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], env=env,
+                               capture_output=True, text=True).stdout
+        fields = dict(line.split("=", 1) for line in shell.split())
+        return tuple(int(fields[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
     def active_window(self):
         out = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_ACTIVE_WINDOW"],
                              capture_output=True, text=True).stdout
@@ -281,12 +319,22 @@ class Pulse:
         env["PULSE_SERVER"] = "unix:" + str(Path(env["XDG_RUNTIME_DIR"]) / "pulse" / "native")
         self.env = env
         self.folder = folder
-        self.daemon = Background(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                  "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", str(script)],
-                                 folder / "pulseaudio.log", env=env)
-        stack.callback(self.daemon.stop)
-        wait_until(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0,
+        self.argv = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                     "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", str(script)]
+        self.daemon = None
+        stack.callback(lambda: self.daemon and self.daemon.stop())
+        self.start()
+
+    def start(self):
+        """Starts the daemon (again); returns once it answers."""
+        self.daemon = Background(self.argv, self.folder / "pulseaudio.log", env=self.env)
+        wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0,
                    15, "pulseaudio")
+
+    def end(self, sig=signal.SIGKILL):
+        """Ends the daemon with `sig` (SIGKILL: as by a crash; SIGTERM: a clean stop) and reaps it."""
+        self.daemon.process.send_signal(sig)
+        self.daemon.process.wait(15)
 
     def play_speech(self, text):
         wav = self.folder / "speech.wav"

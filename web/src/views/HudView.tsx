@@ -1,6 +1,5 @@
 import { useEffect, useReducer, useRef } from "react";
 import { listen, type UnlistenFn } from "../bridge";
-import { playCue, prepareCues } from "../cue";
 import {
   BAR_WIDTH,
   drawBars,
@@ -25,7 +24,6 @@ const follow =
 const onRecordingChanged = follow("recording-changed");
 const onStatus = follow("status");
 const onAudioLevel = follow("audio-level");
-const onCue = follow("cue");
 const PULSE_MS = 1100;
 // Each frame drawn costs a render of the page and a repaint of the window; ten a second, as
 // often as the levels come (the shell hands them on in batches). A batch draws its frame at once,
@@ -59,7 +57,6 @@ export function HudView() {
     // A frame due shows the dot's step with the bars; while the bars rest, the level shows it.
     if (!wake.current()) pulse.current();
   });
-  useNativeEvent(onCue, (payload) => playCue(String(payload)));
 
   useEffect(() => {
     if (!state.timer) return;
@@ -67,8 +64,6 @@ export function HudView() {
     const timer = window.setTimeout(() => dispatch({ type: "timer", serial }), ms);
     return () => window.clearTimeout(timer);
   }, [state.timer]);
-
-  useEffect(prepareCues, []);
 
   useEffect(() => {
     const root = document.getElementById("root");

@@ -13,21 +13,38 @@ describe("HUD view", () => {
   let fake: FakeNative;
   let container: HTMLElement;
   let root: ReactRoot;
+  let audioContexts = 0;
   beforeEach(async () => {
     vi.useFakeTimers();
+    audioContexts = 0;
+    vi.stubGlobal(
+      "AudioContext",
+      class {
+        constructor() {
+          audioContexts++;
+        }
+      },
+    );
     fake = installFakeNative(window);
     container = document.createElement("div");
     document.body.append(container);
     root = createRoot(container);
     await act(async () => root.render(<HudView />));
     await flush();
-    expect(fake.listeners.size).toBe(4);
+    expect([...fake.listeners.values()].map((listener) => listener.event).sort()).toEqual([
+      "audio-level",
+      "recording-changed",
+      "status",
+    ]);
   });
   afterEach(() => {
     act(() => root.unmount());
     container.remove();
     vi.useRealTimers();
     vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+    // The cue tones are the native side's: the page never holds the sound server.
+    expect(audioContexts).toBe(0);
   });
 
   const flush = () =>
