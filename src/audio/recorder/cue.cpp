@@ -1,14 +1,12 @@
-// The cue player: one thread that takes the cues in their order, mixes those that overlap and
-// plays them on ALSA "default", which it holds open only while a cue sounds.
+// The cue player: one thread that takes the cues in their order, mixes those asked together
+// and hands each sound to `aplay`, which plays it on ALSA "default". The output is another
+// process's: a sound-server client of nolu's own beside the capture stream kept that stream,
+// opened again after a server restart, from delivering.
 #include "cue.h"
 
-#include "alsa_errors.h"
-
 #include "core/log.h"
+#include "core/process.h"
 #include "core/thread.h"
-#include "core/unique_fd.h"
-
-#include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <fmt/format.h>
 #include <mutex>
 #include <numbers>
 #include <span>
@@ -24,8 +23,6 @@
 
 namespace nolu::audio {
 namespace {
-
-using PcmHandle = std::unique_ptr<snd_pcm_t, ReleaseWith<snd_pcm_close>>;
 
 constexpr unsigned CUE_RATE = 48000;
 
@@ -43,15 +40,11 @@ constexpr Tone START[] = { { 660, 0.09, GAIN, 0 }, { 880, 0.11, GAIN, 0.07 } };
 constexpr Tone STOP[] = { { 880, 0.09, GAIN, 0 }, { 620, 0.12, GAIN, 0.07 } };
 constexpr Tone OTHER[] = { { 320, 0.15, GAIN * 0.9, 0 } };
 
-// The output's buffer holds a whole cue, so that the server has all of it from the start and a
-// late wake-up of this thread cannot break a tone; a cue that comes while another sounds waits
-// up to this long.
-constexpr unsigned LATENCY_MICROSECONDS = 250'000;
 // Silence before a cue's first tone: on loaded cores a new stream's first tens of milliseconds
 // do not reach the sink whole, and this is what they take.
 constexpr double LEAD_IN = 0.04;
-// Frames written at a time, so that a cue that comes is mixed in soon.
-constexpr std::size_t CHUNK_FRAMES = CUE_RATE / 100;
+// A player that has not ended by then (a sound server that stopped answering) is killed.
+constexpr std::chrono::seconds PLAYER_LIMIT { 3 };
 
 std::span<Tone const> tones_of(std::string_view cue) {
     if (cue == "start") return START;
@@ -95,18 +88,6 @@ std::vector<std::string> take_cues(Player& state, bool wait) {
     return names;
 }
 
-Result<PcmHandle> open_output() {
-    snd_pcm_t* raw = nullptr;
-    if (int rc = snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, 0); rc < 0)
-        return Error { std::string("出力デバイスを開けません: ") + snd_strerror(rc) };
-    PcmHandle pcm(raw);
-    if (int rc = snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, CUE_RATE, 1,
-            LATENCY_MICROSECONDS);
-        rc < 0)
-        return Error { std::string("出力デバイスを設定できません: ") + snd_strerror(rc) };
-    return pcm;
-}
-
 // The samples of `cue`, mono: the lead-in, then its tones to their end.
 std::vector<float> render_cue(std::string_view cue) {
     auto const tones = tones_of(cue);
@@ -134,40 +115,59 @@ void mix_in(std::vector<float>& pending, std::size_t at, std::string_view cue) {
     for (std::size_t i = 0; i < samples.size(); ++i) pending[at + i] += samples[i];
 }
 
-// Plays `first` and every cue that comes before the output has played all it holds. The
-// cause when the output failed.
-Result<void> play_until_quiet(Player& state, std::vector<std::string> const& first) {
-    auto opened = open_output();
-    if (!opened) return opened.error();
-    snd_pcm_t* pcm = opened->get();
-    std::vector<float> pending;
-    std::vector<std::int16_t> chunk(CHUNK_FRAMES);
-    std::size_t written = 0;
-    for (auto const& cue : first) mix_in(pending, 0, cue);
-    while (written < pending.size()) {
-        std::size_t const count = std::min(CHUNK_FRAMES, pending.size() - written);
-        for (std::size_t i = 0; i < count; ++i)
-            chunk[i] = static_cast<std::int16_t>(std::lround(std::clamp(pending[written + i], -1.0f, 1.0f) * 32767));
-        snd_pcm_sframes_t const done = snd_pcm_writei(pcm, chunk.data(), count);
-        if (done < 0) {
-            if (int rc = snd_pcm_recover(pcm, static_cast<int>(done), 1); rc < 0)
-                return Error { std::string("出力に書き込めません: ") + snd_strerror(rc) };
-            continue;
-        }
-        written += static_cast<std::size_t>(done);
-        for (auto const& cue : take_cues(state, false)) mix_in(pending, written, cue);
-    }
-    if (int rc = snd_pcm_drain(pcm); rc < 0) return Error { std::string("出力を鳴らし終えられません: ") + snd_strerror(rc) };
-    return {};
+void put_le(std::string& bytes, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// `cues` mixed, as a 16-bit mono WAV file.
+std::string wav_of(std::vector<std::string> const& cues) {
+    std::vector<float> mixed;
+    for (auto const& cue : cues) mix_in(mixed, 0, cue);
+    auto const data_bytes = static_cast<std::uint32_t>(mixed.size() * 2);
+    std::string bytes = "RIFF";
+    put_le(bytes, 36 + data_bytes, 4);
+    bytes += "WAVEfmt ";
+    put_le(bytes, 16, 4);
+    put_le(bytes, 1, 2);  // PCM
+    put_le(bytes, 1, 2);  // mono
+    put_le(bytes, CUE_RATE, 4);
+    put_le(bytes, CUE_RATE * 2, 4);
+    put_le(bytes, 2, 2);
+    put_le(bytes, 16, 2);
+    bytes += "data";
+    put_le(bytes, data_bytes, 4);
+    for (float const sample : mixed)
+        put_le(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767))), 2);
+    return bytes;
+}
+
+// Plays `cues` together and returns once they have sounded; the cause when they could not.
+Result<void> play(std::vector<std::string> const& cues) {
+    process::Command command;
+    command.program = "aplay";
+    command.args = { "-q", "-t", "wav", "-" };
+    command.input = process::Input::Pipe;
+    command.input_bytes = wav_of(cues);
+    command.output = process::Output::Discard;
+    command.error_output_limit = 4096;
+    command.time_limit = PLAYER_LIMIT;
+    auto const outcome = process::run(command);
+    if (outcome.failure) return Error { "aplay を起動できません: " + outcome.failure->message };
+    auto const& finished = *outcome.finished;
+    if (finished.timed_out) return Error { fmt::format("aplay が {} 秒以内に終わりません", PLAYER_LIMIT.count()) };
+    if (finished.success()) return {};
+    std::string detail = finished.error_output;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (auto const line = detail.rfind('\n'); line != std::string::npos) detail.erase(0, line + 1);
+    return Error { "aplay " + process::describe_end(finished) + (detail.empty() ? "" : ": " + detail) };
 }
 
 void run_player(Player& state) {
-    quiet_alsa_on_this_thread();
     bool is_silent = false;  // a line has said the cues cannot sound
     while (true) {
         auto const cues = take_cues(state, true);
         if (cues.empty()) continue;
-        auto played = play_until_quiet(state, cues);
+        auto played = play(cues);
         if (!played && !is_silent) log::warn("[audio] 合図音を鳴らせません: {}", played.error().message);
         is_silent = !played;
     }
