@@ -170,13 +170,19 @@ TEST(CaptureRoadE2E, AfterPulseAudioDiesAndComesBackTheSpeechIsTypedAndNoluRests
         if (c.death == Death::WhileTheKeyIsHeld) {
             // Pressed while the server is gone and let go once it is back: the speech after its
             // return is heard.
+            fs::path const speech = pulse.render_speech("hello again, hello again, hello again", "long.wav");
             press(nolu);
             pulse.start();
-            pulse.play_speech("hello again");
+            pulse.play(speech);
             press_x_key(RIGHT_ALT, false);
             ASSERT_TRUE(target.wait_for_pastes(++typed, std::chrono::seconds(60))) << nolu.out() << nolu.err();
-            // A tenth of a second of loud speech at least: at the grown wait it goes unheard.
-            EXPECT_GT(loud_samples(wav_samples(heard)), 16000u / 10);
+            // The 2.7 s of speech is heard (espeak-ng renders at 22.05 kHz, nolu records at 16 kHz):
+            // nearly all of it on a quiet machine, while at the grown waits (up to 4 s) most of it
+            // goes unheard.
+            std::size_t const spoken = loud_samples(wav_samples(speech)) * 16000 / 22050;
+            auto const recorded = wav_samples(heard);
+            EXPECT_GT(loud_samples(recorded), spoken / 3)
+                << recorded.size() << " samples recorded\n" << nolu.out() << nolu.err();
         } else {
             // A dictation while the device is gone ends with its reason, and types nothing.
             std::size_t const discarded = count_of(nolu.out(), DISCARDED);
