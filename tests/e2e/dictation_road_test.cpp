@@ -226,11 +226,16 @@ void copy_as_user(std::string const& text) {
     ASSERT_TRUE(wait_until([&] { return xclip_clipboard() == text; }));
 }
 
-// An AI provider on a loopback server answering `content`, `delay_seconds` late.
-HttpRoute ai_answer(std::string const& content, double delay_seconds = 0) {
-    return { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
-        R"({"choices":[{"message":{"content":")" + content + R"("}}]})", delay_seconds };
+// An AI provider on a loopback server answering `content`; a held answer waits for
+// HttpServer::release().
+HttpRoute ai_answer(std::string const& content, bool held = false) {
+    HttpRoute route { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
+        R"({"choices":[{"message":{"content":")" + content + R"("}}]})" };
+    route.held = held;
+    return route;
 }
+
+constexpr bool HELD = true;
 
 DictationRig::Options with_ai(HttpServer const& server) {
     auto options = road();
@@ -264,10 +269,11 @@ TEST(DictationRoad, AClipboardManagerAndALateWindowStillGetTheDictatedTexts) {
     EXPECT_TRUE(wait_until([] { return xclip_clipboard() == "ユーザーのクリップボード"; }, std::chrono::seconds(10)));
 }
 
-// The next sentence's key is held while the last one is typed (its AI answer came late): the
-// paste reaches the window as plain Control+V, and the held recording goes on unbroken.
+// The next sentence's key is held while the last one is typed (its AI answer comes once the
+// key is held and spoken into): the paste reaches the window as plain Control+V, and the held
+// recording goes on unbroken.
 TEST(DictationRoad, TheNextKeyHeldWhileTheLastTextIsTypedLosesNeither) {
-    HttpServer server({ ai_answer("整形ALPHA。", 3) });
+    HttpServer server({ ai_answer("整形ALPHA。", HELD) });
     DictationRig rig(with_ai(server));
     KeyPresser keys;
     rig.engine().set_transcript("alpha");
@@ -276,9 +282,10 @@ TEST(DictationRoad, TheNextKeyHeldWhileTheLastTextIsTypedLosesNeither) {
     server.set_routes({ ai_answer("整形BRAVO。") });
 
     rig.engine().set_transcript("bravo");
-    keys.press(RIGHT_ALT);  // before the late answer, held through its typing
+    keys.press(RIGHT_ALT);  // before the first answer, held through its typing
     ASSERT_TRUE(rig.events().wait_for("recording-changed", 3));
     rig.pulse().play_speech("the next sentence while the last one is typed");
+    server.release();
     ASSERT_TRUE(rig.events().wait_for("history-changed", 1, ROAD_TIMEOUT));
     ASSERT_TRUE(rig.target().wait_for_pastes(1));
     keys.release(RIGHT_ALT);
@@ -298,7 +305,7 @@ TEST(DictationRoad, TheNextKeyHeldWhileTheLastTextIsTypedLosesNeither) {
 // A correction spoken while the dictation before it still waits for the AI acts once that
 // text is typed: the AI's text first, then the same text corrected.
 TEST(DictationRoad, ACorrectionTakesItsTurnAfterTheDictationSpokenBefore) {
-    HttpServer server({ ai_answer("ノーションで書く。", 6) });
+    HttpServer server({ ai_answer("ノーションで書く。", HELD) });
     auto options = with_ai(server);
     options.settings.personal_learning = true;
     DictationRig rig(options);
@@ -309,6 +316,9 @@ TEST(DictationRoad, ACorrectionTakesItsTurnAfterTheDictationSpokenBefore) {
 
     rig.engine().set_transcript("ノーションを Notion に");
     hold_and_speak(rig, keys, RIGHT_CONTROL, 1);
+    // The correction is heard before the AI answers the dictation.
+    ASSERT_TRUE(wait_until([&] { return rig.engine().exited_at(2) != 0; }, ROAD_TIMEOUT));
+    server.release();
     ASSERT_TRUE(rig.events().wait_for("settings-changed", 1, ROAD_TIMEOUT));
     ASSERT_TRUE(rig.target().wait_for_pastes(2, ROAD_TIMEOUT));
     auto const pastes = rig.target().pastes();

@@ -62,11 +62,15 @@ std::size_t engine_runs(fs::path const& record) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(record / "runs"), fs::directory_iterator()));
 }
 
-// A chat-completions provider's answer `content`, `delay_seconds` late.
-HttpRoute ai_answer(std::string const& content, double delay_seconds = 0) {
-    return { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
-        R"({"choices":[{"message":{"content":")" + content + R"("}}]})", delay_seconds };
+// A chat-completions provider's answer `content`; a held answer waits for HttpServer::release().
+HttpRoute ai_answer(std::string const& content, bool held = false) {
+    HttpRoute route { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
+        R"({"choices":[{"message":{"content":")" + content + R"("}}]})" };
+    route.held = held;
+    return route;
 }
+
+constexpr bool HELD = true;
 
 // The length of a PCM WAV file with the plain 44-byte header.
 double wav_seconds(fs::path const& wav) {
@@ -295,15 +299,16 @@ TEST(MainRoadE2E, WithAClipboardManagerALateWindowGetsTheDictationAndTheUsersTex
     EXPECT_EQ(target.pastes().size(), 1u);
 }
 
-// The AI answers the first sentence late, and right Alt is held again for the next one before
-// that answer: the paste keys go out while the user holds Alt. Both texts reach the window in
-// order, and the held key stays one recording, unbroken by nolu's own lift of it for the keys.
+// The AI answers the first sentence only once right Alt is held again for the next one and
+// some of it is spoken: the paste keys go out while the user holds Alt. Both texts reach the
+// window in order, and the held key stays one recording, unbroken by nolu's own lift of it
+// for the keys.
 TEST(MainRoadE2E, RightAltHeldAgainWhileTheLastTextIsTypedKeepsOneRecordingAndBothTexts) {
     XServer x;
     SessionBus bus;
     PulseAudio pulse;
     TempDir record;
-    HttpServer provider({ ai_answer("First sentence typed.", 3) });
+    HttpServer provider({ ai_answer("First sentence typed.", HELD) });
     fs::path const data = pulse.home() / ".nolu";
     write_script(data / "bin" / "whisper-cli", counting_engine(record.path()));
     write_file(data / "models" / "ggml-small.bin", "model");
@@ -328,9 +333,10 @@ TEST(MainRoadE2E, RightAltHeldAgainWhileTheLastTextIsTypedKeepsOneRecordingAndBo
     press_x_key(RIGHT_ALT, true);
     auto const held_from = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return count_of(nolu.out(), "[hotkey] ▶ 録音開始") == 2; })) << nolu.out();
-    ASSERT_TRUE(target.pastes().empty()) << "the first text came before the key was held again";
+    ASSERT_TRUE(target.pastes().empty()) << "a text came before the provider answered";
     pulse.play(held_speech);
-    // The first text is typed while the key is held; then the key is down again.
+    // The first answer now: its text is typed while the key is held; then the key is down again.
+    provider.release();
     ASSERT_TRUE(target.wait_for_pastes(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
     XQuery query;
     ASSERT_TRUE(wait_until([&] { return query.key_is_down(RIGHT_ALT); }));

@@ -77,7 +77,8 @@ HttpServer::HttpServer(std::vector<HttpRoute> routes) {
     // The system interpreter starts faster than a version manager's shim.
     std::string const python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     m_service = Service::start({ python, script.string(), "--port-file", port_file.string(), "--routes",
-                                   (m_dir / "routes.json").string(), "--log", (m_dir / "requests.jsonl").string() },
+                                   (m_dir / "routes.json").string(), "--log", (m_dir / "requests.jsonl").string(),
+                                   "--release-file", (m_dir / "released").string() },
         {}, m_dir / "server.log");
     if (!wait_until([&] { return fs::exists(port_file); }, std::chrono::seconds(20)))
         throw std::runtime_error("the loopback HTTP server did not start: " + read_file(m_dir / "server.log"));
@@ -106,6 +107,7 @@ void HttpServer::set_routes(std::vector<HttpRoute> const& routes) {
             { "cut_after", route.cut_after ? nlohmann::json(*route.cut_after) : nlohmann::json(nullptr) },
             { "body_file", route.body_file.empty() ? nlohmann::json(nullptr) : nlohmann::json(route.body_file) },
             { "chunk_sizes", route.chunk_sizes },
+            { "held", route.held },
         });
     }
     // Written aside and renamed, so the server never reads half a file.
@@ -132,6 +134,10 @@ std::vector<RecordedRequest> HttpServer::requests() const {
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     return wait_until([&] { return requests().size() >= count; }, timeout);
+}
+
+void HttpServer::release() {
+    write_file(m_dir / "released", "");
 }
 
 int refused_loopback_port() {

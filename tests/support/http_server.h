@@ -25,6 +25,7 @@ struct HttpRoute {
     std::optional<std::size_t> cut_after {};   // the connection drops after this many body bytes
     std::string body_file {};                  // streamed as the body instead of `body`
     std::vector<std::size_t> chunk_sizes {};   // the first pieces of the body; then chunk_size
+    bool held = false;                         // the answer waits until release(), then `delay_seconds`
 };
 
 struct RecordedRequest {
@@ -49,6 +50,8 @@ public:
     void set_routes(std::vector<HttpRoute> const& routes);
     std::vector<RecordedRequest> requests() const;
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Lets the held answers go, those waiting and any to come.
+    void release();
 
 private:
     TempDir m_dir;

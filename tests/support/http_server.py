@@ -11,7 +11,8 @@ A route: {"method": "POST" or null, "path": "/v1/x" or null, "status": 200,
           "send_length": false to leave Content-Length out (the body then ends with the
           connection), "cut_after": bytes of the body sent before the connection is dropped,
           "body_file": a file streamed as the body instead of body_b64,
-          "chunk_sizes": [bytes, ...] the body's pieces in order (the rest is one more)}
+          "chunk_sizes": [bytes, ...] the body's pieces in order (the rest is one more),
+          "held": true to answer only once the --release-file exists (then after "delay")}
 The first route whose method and path match (null matches anything) answers; none gives 404.
 """
 import argparse
@@ -63,6 +64,9 @@ class Handler(BaseHTTPRequestHandler):
         if route is None:
             route = {"status": 404, "body_b64": base64.b64encode(b"no route").decode("ascii")}
 
+        if route.get("held") and self.server.release_path:
+            while not os.path.exists(self.server.release_path):
+                time.sleep(0.01)
         time.sleep(float(route.get("delay", 0)))
         body_file = route.get("body_file")
         if body_file:
@@ -114,12 +118,14 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--routes", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--release-file")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.routes_path = args.routes
     server.log_path = args.log
+    server.release_path = args.release_file
     open(args.log, "a").close()
     partial = args.port_file + ".part"
     with open(partial, "w") as f:
