@@ -1,4 +1,4 @@
-// The cue player with a stand-in `aplay` first on PATH: what each cue hands the player, and how
+// The cue player with a stand-in `aplay` alone on PATH: what each cue hands the player, and how
 // a failing, hung or missing player leaves the cues that follow. The player is started once per
 // process, so the stand-in is switched by files in its folder.
 #include "audio/recorder/cue.h"
@@ -260,11 +260,13 @@ TEST_F(CuePlayer, a_run_of_failures_says_so_once_with_the_players_last_line_and_
     play_cue("cancel");
     ASSERT_TRUE(wait_for_play(before + 3));
     EXPECT_EQ(play(before + 3).fault, "");
+    EXPECT_EQ(lines(), 1u) << errors.text();
     // After a success, a new failure says so again.
     test::write_file(dir / "fail", "aplay: pcm_write:2127: write error: 入出力エラーです\n");
     play_cue("start");
     ASSERT_TRUE(wait_for_lines(2)) << errors.text();
-    EXPECT_NE(errors.text().find("write error: 入出力エラーです"), std::string::npos) << errors.text();
+    EXPECT_NE(errors.text().find(std::string(LINE) + "aplay exit status 1: aplay: pcm_write:2127: write error: 入出力エラーです\n"),
+        std::string::npos) << errors.text();
     fs::remove(dir / "fail");
     play_cue("stop");
     ASSERT_TRUE(wait_for_play(before + 5));
