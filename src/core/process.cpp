@@ -342,13 +342,10 @@ Outcome run(Command const& command) {
 
     reaper.wait();
     if (reaper.wait_error != 0) return fail(Stage::Wait, reaper.wait_error);
-    if (write_error != 0) {
-        outcome.failure = Failure { Stage::Write, system_error(write_error) };
-        outcome.finished = std::move(finished);
-        return outcome;
-    }
     if (WIFEXITED(reaper.status)) finished.exit_code = WEXITSTATUS(reaper.status);
     else if (WIFSIGNALED(reaper.status)) finished.signal = WTERMSIG(reaper.status);
+    // A child that stopped reading still tells how it ended.
+    if (write_error != 0) outcome.failure = Failure { Stage::Write, system_error(write_error) };
     outcome.finished = std::move(finished);
     return outcome;
 }

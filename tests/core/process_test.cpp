@@ -73,6 +73,8 @@ TEST(Process, ChildThatExitsBeforeReadingGivesAWriteFailure) {
     ASSERT_TRUE(outcome.failure);
     EXPECT_EQ(outcome.failure->stage, process::Stage::Write);
     EXPECT_EQ(outcome.failure->message, "Broken pipe");
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.finished->exit_code, 0);
 }
 
 TEST(Process, WorkingFolderAndEnvironmentApplyToTheChildOnly) {

@@ -152,10 +152,15 @@ Result<void> play(std::vector<std::string> const& cues) {
     command.error_output_limit = 4096;
     command.time_limit = PLAYER_LIMIT;
     auto const outcome = process::run(command);
-    if (outcome.failure) return Error { "aplay を起動できません: " + outcome.failure->message };
+    if (!outcome.finished) return Error { "aplay を起動できません: " + outcome.failure->message };
+    // A player that ended before it took the whole sound leaves a write failure beside its end:
+    // its own last line says more than the broken pipe.
     auto const& finished = *outcome.finished;
     if (finished.timed_out) return Error { fmt::format("aplay が {} 秒以内に終わりません", PLAYER_LIMIT.count()) };
-    if (finished.success()) return {};
+    if (finished.success()) {
+        if (outcome.failure) return Error { "aplay に音を渡せません: " + outcome.failure->message };
+        return {};
+    }
     std::string detail = finished.error_output;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (auto const line = detail.rfind('\n'); line != std::string::npos) detail.erase(0, line + 1);

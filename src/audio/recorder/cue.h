@@ -1,8 +1,7 @@
 #pragma once
-// The cue tones of a recording's start, stop and cancel, played by the thread "nolu-cue" on
-// ALSA "default". Nobody who asks for a cue waits on the sound server: the thread opens the
-// output for the cue, plays it and closes it again, so a server that is gone or restarted only
-// leaves the cues of its outage silent.
+// The cue tones of a recording's start, stop and cancel, handed by the thread "nolu-cue" to an
+// `aplay` of their own, which plays them on ALSA "default". Nobody who asks for a cue waits on
+// the sound server: a server that is gone or restarted only leaves the cues of its outage silent.
 #include "core/result.h"
 
 #include <string_view>
