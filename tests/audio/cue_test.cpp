@@ -199,7 +199,7 @@ protected:
     int before = 0;
 };
 
-TEST_F(CuePlayer, each_cue_reaches_the_player_alone_as_a_wav_of_its_tones) {
+TEST_F(CuePlayer, EachCueReachesThePlayerAloneAsAWavOfItsTones) {
     struct Case {
         char const* cue;
         double first;  // Hz
@@ -225,7 +225,7 @@ TEST_F(CuePlayer, each_cue_reaches_the_player_alone_as_a_wav_of_its_tones) {
     EXPECT_EQ(lines(), 0u) << errors.text();
 }
 
-TEST_F(CuePlayer, cues_asked_while_the_player_is_busy_sound_together_in_one_play) {
+TEST_F(CuePlayer, CuesAskedWhileThePlayerIsBusySoundTogetherInOnePlay) {
     test::write_file(dir / "hold", "");
     play_cue("stop");
     ASSERT_TRUE(wait_for_play(before + 1));
@@ -247,7 +247,7 @@ TEST_F(CuePlayer, cues_asked_while_the_player_is_busy_sound_together_in_one_play
     EXPECT_LT(share_at(alone.first, 660), 0.01);
 }
 
-TEST_F(CuePlayer, a_run_of_failures_says_so_once_with_the_players_last_line_and_later_cues_still_play) {
+TEST_F(CuePlayer, ARunOfFailuresSaysSoOnceWithThePlayersLastLineAndLaterCuesStillPlay) {
     test::write_file(dir / "fail", "aplay: main:831: audio open error: 接続が拒否されました\n");
     play_cue("start");
     ASSERT_TRUE(wait_for_lines(1)) << errors.text();
@@ -277,7 +277,7 @@ TEST_F(CuePlayer, a_run_of_failures_says_so_once_with_the_players_last_line_and_
     EXPECT_EQ(lines(), 2u) << errors.text();
 }
 
-TEST_F(CuePlayer, a_hung_player_is_killed_and_cues_that_waited_for_it_are_dropped) {
+TEST_F(CuePlayer, AHungPlayerIsKilledAndCuesThatWaitedForItAreDropped) {
     test::write_file(dir / "hang", "");
     play_cue("start");
     ASSERT_TRUE(wait_for_play(before + 1));
@@ -299,7 +299,7 @@ TEST_F(CuePlayer, a_hung_player_is_killed_and_cues_that_waited_for_it_are_droppe
     EXPECT_EQ(lines(), 1u) << errors.text();
 }
 
-TEST_F(CuePlayer, a_player_missing_from_path_cannot_be_started_and_is_found_again) {
+TEST_F(CuePlayer, APlayerMissingFromPathCannotBeStartedAndIsFoundAgain) {
     fs::rename(stand_in().bin / "aplay", stand_in().bin / "aplay.off");
     play_cue("start");
     bool const said = wait_for_lines(1);
