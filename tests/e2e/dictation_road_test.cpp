@@ -226,17 +226,6 @@ void copy_as_user(std::string const& text) {
     ASSERT_TRUE(wait_until([&] { return xclip_clipboard() == text; }));
 }
 
-// An AI provider on a loopback server answering `content`; a held answer waits for
-// HttpServer::release().
-HttpRoute ai_answer(std::string const& content, bool held = false) {
-    HttpRoute route { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
-        R"({"choices":[{"message":{"content":")" + content + R"("}}]})" };
-    route.held = held;
-    return route;
-}
-
-constexpr bool HELD = true;
-
 DictationRig::Options with_ai(HttpServer const& server) {
     auto options = road();
     options.settings.ai.enabled = true;
@@ -273,13 +262,13 @@ TEST(DictationRoad, AClipboardManagerAndALateWindowStillGetTheDictatedTexts) {
 // key is held and spoken into): the paste reaches the window as plain Control+V, and the held
 // recording goes on unbroken.
 TEST(DictationRoad, TheNextKeyHeldWhileTheLastTextIsTypedLosesNeither) {
-    HttpServer server({ ai_answer("整形ALPHA。", HELD) });
+    HttpServer server({ chat_answer("整形ALPHA。", HELD) });
     DictationRig rig(with_ai(server));
     KeyPresser keys;
     rig.engine().set_transcript("alpha");
     hold_and_speak(rig, keys, RIGHT_ALT, 0);
     ASSERT_TRUE(server.wait_for_requests(1, ROAD_TIMEOUT));
-    server.set_routes({ ai_answer("整形BRAVO。") });
+    server.set_routes({ chat_answer("整形BRAVO。") });
 
     rig.engine().set_transcript("bravo");
     keys.press(RIGHT_ALT);  // before the first answer, held through its typing
@@ -305,7 +294,7 @@ TEST(DictationRoad, TheNextKeyHeldWhileTheLastTextIsTypedLosesNeither) {
 // A correction spoken while the dictation before it still waits for the AI acts once that
 // text is typed: the AI's text first, then the same text corrected.
 TEST(DictationRoad, ACorrectionTakesItsTurnAfterTheDictationSpokenBefore) {
-    HttpServer server({ ai_answer("ノーションで書く。", HELD) });
+    HttpServer server({ chat_answer("ノーションで書く。", HELD) });
     auto options = with_ai(server);
     options.settings.personal_learning = true;
     DictationRig rig(options);

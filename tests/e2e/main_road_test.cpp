@@ -62,16 +62,6 @@ std::size_t engine_runs(fs::path const& record) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(record / "runs"), fs::directory_iterator()));
 }
 
-// A chat-completions provider's answer `content`; a held answer waits for HttpServer::release().
-HttpRoute ai_answer(std::string const& content, bool held = false) {
-    HttpRoute route { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
-        R"({"choices":[{"message":{"content":")" + content + R"("}}]})" };
-    route.held = held;
-    return route;
-}
-
-constexpr bool HELD = true;
-
 // The length of a PCM WAV file with the plain 44-byte header.
 double wav_seconds(fs::path const& wav) {
     std::string const bytes = read_file(wav);
@@ -308,7 +298,7 @@ TEST(MainRoadE2E, RightAltHeldAgainWhileTheLastTextIsTypedKeepsOneRecordingAndBo
     SessionBus bus;
     PulseAudio pulse;
     TempDir record;
-    HttpServer provider({ ai_answer("First sentence typed.", HELD) });
+    HttpServer provider({ chat_answer("First sentence typed.", HELD) });
     fs::path const data = pulse.home() / ".nolu";
     write_script(data / "bin" / "whisper-cli", counting_engine(record.path()));
     write_file(data / "models" / "ggml-small.bin", "model");
@@ -328,7 +318,7 @@ TEST(MainRoadE2E, RightAltHeldAgainWhileTheLastTextIsTypedKeepsOneRecordingAndBo
     pulse.play(first_speech);
     press_x_key(RIGHT_ALT, false);
     ASSERT_TRUE(provider.wait_for_requests(1, std::chrono::seconds(60))) << nolu.out() << nolu.err();
-    provider.set_routes({ ai_answer("Second sentence typed.") });
+    provider.set_routes({ chat_answer("Second sentence typed.") });
 
     press_x_key(RIGHT_ALT, true);
     auto const held_from = std::chrono::steady_clock::now();

@@ -157,4 +157,12 @@ int refused_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+
+HttpRoute chat_answer(std::string const& content, bool held) {
+    HttpRoute route { "POST", "/v1/chat/completions", 200, { { "Content-Type", "application/json" } },
+        R"({"choices":[{"message":{"content":")" + content + R"("}}]})" };
+    route.held = held;
+    return route;
+}
+
 }

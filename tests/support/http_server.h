@@ -62,4 +62,8 @@ private:
 // A loopback port that nothing listens on (bound, read back and closed again).
 int refused_loopback_port();
 
+// A chat-completions provider's answer `content`; a held answer waits for HttpServer::release().
+HttpRoute chat_answer(std::string const& content, bool held = false);
+inline constexpr bool HELD = true;
+
 }
