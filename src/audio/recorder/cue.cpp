@@ -52,7 +52,7 @@ std::span<Tone const> tones_of(std::string_view cue) {
     return OTHER;
 }
 
-// A cue that waited longer (an output that took this long to open) would sound out of place.
+// A cue that waited longer (behind a player that took this long) would sound out of place.
 constexpr std::chrono::milliseconds STALE { 500 };
 
 struct Cue {
@@ -108,11 +108,11 @@ std::vector<float> render_cue(std::string_view cue) {
     return samples;
 }
 
-// Mixes `cue` into `pending` from frame `at`.
-void mix_in(std::vector<float>& pending, std::size_t at, std::string_view cue) {
+// Mixes `cue` into `mixed` from its start.
+void mix_in(std::vector<float>& mixed, std::string_view cue) {
     auto const samples = render_cue(cue);
-    if (pending.size() < at + samples.size()) pending.resize(at + samples.size(), 0.0f);
-    for (std::size_t i = 0; i < samples.size(); ++i) pending[at + i] += samples[i];
+    if (mixed.size() < samples.size()) mixed.resize(samples.size(), 0.0f);
+    for (std::size_t i = 0; i < samples.size(); ++i) mixed[i] += samples[i];
 }
 
 void put_le(std::string& bytes, std::uint32_t value, int size) {
@@ -122,7 +122,7 @@ void put_le(std::string& bytes, std::uint32_t value, int size) {
 // `cues` mixed, as a 16-bit mono WAV file.
 std::string wav_of(std::vector<std::string> const& cues) {
     std::vector<float> mixed;
-    for (auto const& cue : cues) mix_in(mixed, 0, cue);
+    for (auto const& cue : cues) mix_in(mixed, cue);
     auto const data_bytes = static_cast<std::uint32_t>(mixed.size() * 2);
     std::string bytes = "RIFF";
     put_le(bytes, 36 + data_bytes, 4);
