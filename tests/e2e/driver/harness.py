@@ -38,7 +38,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 WEBDRIVER = shutil.which("WebKitWebDriver", path="/usr/bin:/usr/local/bin") or "/usr/bin/WebKitWebDriver"
 KEYRING_PASSWORD = "nolu-e2e-password"
 # The programs nolu may run; its PATH holds these and nothing else.
-NOLU_TOOLS = ("xdotool", "xprop", "which", "secret-tool")
+NOLU_TOOLS = ("xdotool", "xprop", "which", "secret-tool", "aplay")
 
 # LeakSanitizer checks nolu when it ends; a report ends it with this code.
 LEAK_OPTIONS = f"suppressions={SOURCE_DIR / 'tests' / 'lsan.supp'}:print_suppressions=0:exitcode=23"

@@ -141,11 +141,12 @@ class SoundServerRestart(unittest.TestCase):
                     first = raw.stat().st_size // 2
                     press()
                     hud_draws()
+                    # The cue sounds before the speech, whose tones could pass for it.
+                    wait_until(lambda: start_cue_amplitude(raw, first) > 500, 10, "the start cue after the server's return")
                     pulse.play_speech("after the return")
                     desktop.key(RIGHT_ALT, False)
                 finally:
                     parec.stop()
-                self.assertGreater(start_cue_amplitude(raw, first), 500, "the start cue after the server's return")
                 wait_until(lambda: len(target.pastes()) == number + 1, 60, "the paste after the return")
                 self.assertEqual(target.pastes()[number], "after the return")
                 wait_until(lambda: home() == idle, 20, "Home's status back to idle")
