@@ -125,8 +125,8 @@ def percent_over(root, seconds, during=None, starts=None):
 class ProcessStarts:
     """The processes started below a root, from the kernel's process events: each fork of a new
     process (not a thread) by one of the root's tree, with the time it was seen and the name it
-    had after its exec. `available` is False when the kernel refused the events (they need
-    CAP_NET_ADMIN); `lost` is True once the socket overflowed, so counts may be short."""
+    had after its exec ("(unnamed)" for one that ended before it could be read). Without CAP_NET_ADMIN the kernel refuses the events, at once or by sending
+    none: then nothing is counted. `lost` is True once the socket overflowed, so counts may be short."""
 
     NETLINK_CONNECTOR, CN_IDX_PROC, CN_VAL_PROC, PROC_CN_MCAST_LISTEN = 11, 1, 1, 1
     FORK, EXEC = 0x1, 0x2
@@ -138,6 +138,7 @@ class ProcessStarts:
         self.named = {}
         self.lost = False
         self.available = True
+        self.heard = False  # an event came: the kernel sends them
         try:
             self.socket = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, self.NETLINK_CONNECTOR)
             with contextlib.suppress(OSError):
@@ -177,6 +178,7 @@ class ProcessStarts:
                     continue
                 what = struct.unpack_from("=I", event)[0]
                 with self.lock:
+                    self.heard |= what in (self.FORK, self.EXEC)
                     if what == self.FORK:
                         _, parent, child, child_group = struct.unpack_from("=iiii", event, 16)
                         if child == child_group and parent in self.below:
@@ -195,9 +197,11 @@ class ProcessStarts:
         time.sleep(0.1)  # the events of the last moment
         counts = {}
         with self.lock:
+            if not self.heard:
+                return None
             for at, pid in self.started:
                 if start <= at <= end:
-                    name = self.named.get(pid, "(no exec)")
+                    name = self.named.get(pid, "(unnamed)")
                     counts[name] = counts.get(name, 0) + 1
         return counts
 
@@ -419,7 +423,7 @@ def main():
         failed |= recording > GOALS["recording"] or rest > GOALS["rest"] or pss > GOALS["pss"]
     print(f"goals: recording <= {GOALS['recording']} %, rest <= {GOALS['rest']} %, PSS <= {GOALS['pss']} MiB")
     print("\nprocesses nolu and those below it started, by name after their exec"
-          + (" (the kernel's process events are not available here)" if not starts.available else ""))
+          + (" (the kernel's process events are not available here)" if not starts.heard else ""))
     for name, _, _, _, _, _, _, dictated, (recording_starts, rest_starts) in results:
         print(f"  {name}: dictations {describe_starts(dictated[2], starts.lost)}; recording "
               f"{describe_starts(recording_starts, starts.lost)}; rest {describe_starts(rest_starts, starts.lost)}")
