@@ -1,22 +1,30 @@
-"""What the windows cost: CPU while a recording runs and at rest, memory after start, and whether
-the start cues play whole and at once, the first one included. The real nolu binary on Xvfb
+"""What the windows cost: CPU while a recording runs, at rest and over a few short dictations,
+memory after start, and whether the start cues play whole and at once, the first one included. The real nolu binary on Xvfb
 (1920 × 1080) with openbox, a private session bus and keyring, and a PulseAudio null sink as the
 microphone (speech plays into it while recording), in four arrangements: window "main" open or hidden
 (--autostart), each with and without a compositing manager (xcompmgr), where the HUD's
 transparent window stays mapped.
 
-CPU is the ticks (/proc/PID/stat fields 14 and 15) of nolu and every process below it.
+CPU is the ticks of nolu and every process below it (/proc/PID/stat fields 14 and 15), and of
+those that have ended and were reaped by one of them (fields 16 and 17 of the one that reaped them):
+the cue players and the engine live for a fraction of a second. The processes nolu and those below
+it start during each measurement are counted from the kernel's process events (the proc connector,
+which needs CAP_NET_ADMIN; without it they are not counted).
 
     cpu_bench.py NOLU_BINARY [SECONDS=20]
 """
 import array
 import contextlib
 import ctypes
+import errno
 import math
 import os
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -56,12 +64,16 @@ def tree(root):
 
 
 def ticks(root):
-    """CPU ticks per process of the tree (utime + stime, fields 14 and 15)."""
+    """CPU ticks per process of the tree: its own (utime + stime, fields 14 and 15) and those of
+    the children it has reaped (cutime + cstime, fields 16 and 17), which hold their own reaped
+    children's. A process of the tree that ends moves its ticks to the one that reaps it, so the
+    sum over the tree grows by what the tree used, the processes started and ended in between
+    included."""
     used = {}
     for pid in tree(root):
         with contextlib.suppress(OSError, IndexError):
             fields = stat_fields(pid)
-            used[pid] = int(fields[11]) + int(fields[12])
+            used[pid] = sum(int(field) for field in fields[11:15])
     return used
 
 
@@ -76,8 +88,10 @@ def names(root):
 def thread_ticks(root):
     used = {}
     for pid in tree(root):
-        with contextlib.suppress(OSError):
+        with contextlib.suppress(OSError, IndexError):
             process = Path(f"/proc/{pid}/comm").read_text().strip()
+            fields = stat_fields(pid)
+            used[f"{process}/(ended children) {pid}"] = int(fields[13]) + int(fields[14])
             for task in Path(f"/proc/{pid}/task").iterdir():
                 with contextlib.suppress(OSError, IndexError):
                     thread = (task / "comm").read_text().strip()
@@ -87,19 +101,117 @@ def thread_ticks(root):
     return used
 
 
-def percent_over(root, seconds, during=None):
-    """Percent of one core used by the tree over `seconds`, and the busiest threads."""
+def percent_over(root, seconds, during=None, starts=None):
+    """Percent of one core used by the tree over `seconds` (or while `during` runs, when
+    `seconds` is None), the busiest threads and what the tree started meanwhile."""
     before, threads_before = ticks(root), thread_ticks(root)
     start = time.monotonic()
-    if during:
-        during(start + seconds)
-    time.sleep(max(0.0, start + seconds - time.monotonic()))
-    elapsed = time.monotonic() - start
+    if seconds is None:
+        during()
+    else:
+        if during:
+            during(start + seconds)
+        time.sleep(max(0.0, start + seconds - time.monotonic()))
+    end = time.monotonic()
     after, threads_after = ticks(root), thread_ticks(root)
-    used = sum(value - before.get(pid, 0) for pid, value in after.items())
+    used = sum(after.values()) - sum(before.values())
     busiest = sorted(((value - threads_before.get(name, 0), name) for name, value in threads_after.items()),
                      reverse=True)[:6]
-    return 100.0 * used / TICKS_PER_SECOND / elapsed, [(spent, name) for spent, name in busiest if spent > 0]
+    started = starts.between(start, end) if starts else None
+    return (100.0 * used / TICKS_PER_SECOND / (end - start), [(spent, name) for spent, name in busiest if spent > 0],
+            started)
+
+
+class ProcessStarts:
+    """The processes started below a root, from the kernel's process events: each fork of a new
+    process (not a thread) by one of the root's tree, with the time it was seen and the name it
+    had after its exec ("(unnamed)" for one that ended before it could be read). Without CAP_NET_ADMIN the kernel refuses the events, at once or by sending
+    none: then nothing is counted. `lost` is True once the socket overflowed, so counts may be short."""
+
+    NETLINK_CONNECTOR, CN_IDX_PROC, CN_VAL_PROC, PROC_CN_MCAST_LISTEN = 11, 1, 1, 1
+    FORK, EXEC = 0x1, 0x2
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.below = set()
+        self.started = []  # (monotonic time, pid)
+        self.named = {}
+        self.lost = False
+        self.available = True
+        self.heard = False  # an event came: the kernel sends them
+        try:
+            self.socket = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, self.NETLINK_CONNECTOR)
+            with contextlib.suppress(OSError):
+                self.socket.setsockopt(socket.SOL_SOCKET, 33, 8 << 20)  # SO_RCVBUFFORCE
+            self.socket.bind((0, self.CN_IDX_PROC))
+            listen = struct.pack("=I", self.PROC_CN_MCAST_LISTEN)
+            message = struct.pack("=IIIIHH", self.CN_IDX_PROC, self.CN_VAL_PROC, 0, 0, len(listen), 0) + listen
+            self.socket.send(struct.pack("=IHHII", 16 + len(message), 3, 0, 0, 0) + message)  # NLMSG_DONE
+        except OSError:
+            self.available = False
+            return
+        threading.Thread(target=self.listen, daemon=True).start()
+
+    def watch(self, root):
+        """Counts from now what `root` and the processes below it start."""
+        with self.lock:
+            self.below = set(tree(root))
+            self.started = []
+            self.named = {}
+
+    def listen(self):
+        while True:
+            try:
+                data = self.socket.recv(65536)
+            except OSError as error:
+                if error.errno == errno.ENOBUFS:
+                    self.lost = True
+                    continue
+                return
+            now = time.monotonic()
+            at = 0
+            while at + 16 <= len(data):
+                length = struct.unpack_from("=I", data, at)[0]
+                event = data[at + 16 + 20: at + length]  # after the netlink and connector headers
+                at += max(16, (length + 3) & ~3)
+                if len(event) < 32:
+                    continue
+                what = struct.unpack_from("=I", event)[0]
+                with self.lock:
+                    self.heard |= what in (self.FORK, self.EXEC)
+                    if what == self.FORK:
+                        _, parent, child, child_group = struct.unpack_from("=iiii", event, 16)
+                        if child == child_group and parent in self.below:
+                            self.below.add(child)
+                            self.started.append((now, child))
+                    elif what == self.EXEC:
+                        pid = struct.unpack_from("=i", event, 16)[0]
+                        if pid in self.below:
+                            with contextlib.suppress(OSError):
+                                self.named[pid] = Path(f"/proc/{pid}/comm").read_text().strip()
+
+    def between(self, start, end):
+        """The names of the processes started from `start` to `end`, as counts."""
+        if not self.available:
+            return None
+        time.sleep(0.1)  # the events of the last moment
+        counts = {}
+        with self.lock:
+            if not self.heard:
+                return None
+            for at, pid in self.started:
+                if start <= at <= end:
+                    name = self.named.get(pid, "(unnamed)")
+                    counts[name] = counts.get(name, 0) + 1
+        return counts
+
+
+def describe_starts(counts, lost):
+    if counts is None:
+        return "not counted"
+    total = sum(counts.values())
+    named = ", ".join(f"{name} {count}" for name, count in sorted(counts.items(), key=lambda item: (-item[1], item[0])))
+    return ("at least " if lost else "") + f"{total}" + (f" ({named})" if named else "")
 
 
 def pss_mib(root):
@@ -177,6 +289,7 @@ def main():
         raise SystemExit(f"no nolu binary at {binary}")
     results = []
     cues = []
+    starts = ProcessStarts()
     with contextlib.ExitStack() as stack:
         root = Path(tempfile.mkdtemp(prefix="nolu-cpu-"))
         stack.callback(subprocess.run, ["rm", "-rf", str(root)])
@@ -224,23 +337,28 @@ def main():
             LATER_CUES more, each once the one before has ended; for each, its share of the
             whole first tone and the ms from the key press to its first sound (None when none).
             The press's place in the recording is the size of what parec has written when the
-            key goes down, which lags by parec's 20 ms fragments: the onsets count those too."""
+            key goes down, which lags by parec's 20 ms fragments: the onsets count those too.
+            Also the CPU over these dictations, their busiest threads and what nolu started."""
             raw = folder / "cues.raw"
             presses = []
+
+            def dictations():
+                for _ in range(1 + LATER_CUES):
+                    presses.append(raw.stat().st_size // 2)
+                    marker = nolu.count("[hotkey] ▶ 録音開始")
+                    desktop.key(RIGHT_ALT, True)
+                    wait_until(lambda: nolu.count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
+                    time.sleep(1.0)
+                    end_dictation(nolu)
+                    time.sleep(2.5)  # the stop cue ends and the output is closed
+
             with open(raw, "wb") as sink:
                 capture = subprocess.Popen(["parec", "-d", Pulse.SINK + ".monitor", "--raw", "--format=s16le",
                                             f"--rate={CUE_RATE}", "--channels=1", "--latency-msec=20"],
                                            env=pulse_env, stdout=sink)
                 try:
                     wait_until(lambda: raw.stat().st_size > CUE_RATE // 5, 10, "parec's first samples")
-                    for _ in range(1 + LATER_CUES):
-                        presses.append(raw.stat().st_size // 2)
-                        marker = nolu.count("[hotkey] ▶ 録音開始")
-                        desktop.key(RIGHT_ALT, True)
-                        wait_until(lambda: nolu.count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
-                        time.sleep(1.0)
-                        end_dictation(nolu)
-                        time.sleep(2.5)  # the stop cue ends and the output is closed
+                    spent = percent_over(nolu.process.process.pid, None, dictations, starts)
                 finally:
                     capture.terminate()
                     capture.wait()
@@ -251,7 +369,7 @@ def main():
                 onset = first_sound(samples, press)
                 found.append((start_cue_share(samples, press),
                               None if onset is None else 1000.0 * (onset - press) / CUE_RATE))
-            return found
+            return found, spent
 
         def end_dictation(nolu):
             marker = nolu.count("[transcribe] （認識結果が空）")
@@ -269,38 +387,51 @@ def main():
                 folder.mkdir()
                 with contextlib.ExitStack() as run:
                     nolu = Nolu(run, folder, env, binary, ["--autostart"] if hidden else [])
+                    starts.watch(nolu.process.process.pid)
                     wait_until(lambda: "[hotkey] 監視開始" in nolu.output(), 60, "nolu's key listener")
                     time.sleep(max(0.0, nolu.started + 8 - time.monotonic()))
                     pss = pss_mib(nolu.process.process.pid)
-                    cues.append((name, start_cues(nolu, folder)))
+                    found, dictated = start_cues(nolu, folder)
+                    cues.append((name, found))
 
                     pid = nolu.process.process.pid
                     marker = nolu.count("[hotkey] ▶ 録音開始")
                     desktop.key(RIGHT_ALT, True)
                     wait_until(lambda: nolu.count("[hotkey] ▶ 録音開始") > marker, 20, "the recording's start")
                     time.sleep(1.0)  # the start cue and the HUD's first frames
-                    recording, recording_threads = percent_over(pid, seconds, play_speech_until)
+                    recording, recording_threads, recording_starts = percent_over(pid, seconds, play_speech_until,
+                                                                                  starts)
                     end_dictation(nolu)
                     time.sleep(3.0)  # the HUD's timers and the last cue's tail
-                    rest, rest_threads = percent_over(pid, seconds)
+                    rest, rest_threads, rest_starts = percent_over(pid, seconds, starts=starts)
                     processes = names(pid)
-                    results.append((name, recording, rest, pss, recording_threads, rest_threads, processes))
+                    results.append((name, recording, rest, pss, recording_threads, rest_threads, processes, dictated,
+                                    (recording_starts, rest_starts)))
                     print(f"{name}: recording {recording:.2f} %, rest {rest:.2f} %, PSS {pss:.1f} MiB "
-                          f"({len(processes)} processes)", flush=True)
+                          f"({len(processes)} processes), the {1 + LATER_CUES} dictations {dictated[0]:.2f} %",
+                          flush=True)
             if compositor:
                 compositor.stop()
 
-    print(f"\nCPU of nolu and the processes below it, % of one core over {seconds:.0f} s; PSS 8 s after start")
-    print(f"{'arrangement':<20} {'recording':>10} {'rest':>8} {'PSS MiB':>9}")
+    print(f"\nCPU of nolu and the processes below it, ended ones included, % of one core over {seconds:.0f} s "
+          f"(dictations: over the {1 + LATER_CUES} short dictations of the cue measurement, cues and engine "
+          "included); PSS 8 s after start")
+    print(f"{'arrangement':<20} {'recording':>10} {'rest':>8} {'PSS MiB':>9} {'dictations':>11}")
     failed = False
-    for name, recording, rest, pss, _, _, _ in results:
-        print(f"{name:<20} {recording:>9.2f}% {rest:>7.2f}% {pss:>9.1f}")
+    for name, recording, rest, pss, _, _, _, dictated, _ in results:
+        print(f"{name:<20} {recording:>9.2f}% {rest:>7.2f}% {pss:>9.1f} {dictated[0]:>10.2f}%")
         failed |= recording > GOALS["recording"] or rest > GOALS["rest"] or pss > GOALS["pss"]
     print(f"goals: recording <= {GOALS['recording']} %, rest <= {GOALS['rest']} %, PSS <= {GOALS['pss']} MiB")
-    print("\nbusiest threads (ticks over the measurement):")
-    for name, _, _, _, recording_threads, rest_threads, _ in results:
-        print(f"  {name}, recording: " + ", ".join(f"{thread} {spent}" for spent, thread in recording_threads))
-        print(f"  {name}, rest:      " + ", ".join(f"{thread} {spent}" for spent, thread in rest_threads))
+    print("\nprocesses nolu and those below it started, by name after their exec"
+          + (" (the kernel's process events are not available here)" if not starts.heard else ""))
+    for name, _, _, _, _, _, _, dictated, (recording_starts, rest_starts) in results:
+        print(f"  {name}: dictations {describe_starts(dictated[2], starts.lost)}; recording "
+              f"{describe_starts(recording_starts, starts.lost)}; rest {describe_starts(rest_starts, starts.lost)}")
+    print("\nbusiest threads (ticks over the measurement; \"(ended children)\": those reaped by the process):")
+    for name, _, _, _, recording_threads, rest_threads, _, dictated, _ in results:
+        print(f"  {name}, recording:  " + ", ".join(f"{thread} {spent}" for spent, thread in recording_threads))
+        print(f"  {name}, rest:       " + ", ".join(f"{thread} {spent}" for spent, thread in rest_threads))
+        print(f"  {name}, dictations: " + ", ".join(f"{thread} {spent}" for spent, thread in dictated[1]))
     print("\nstart cues, 660 Hz energy around each onset against the whole tone, and ms from the key press "
           f"to the first sound (the first since start; {LATER_CUES} later ones, each after the one before ended):")
     for name, found in cues:
