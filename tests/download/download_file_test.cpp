@@ -147,7 +147,8 @@ TEST(DownloadFile, AHopThatFailsAfterARedirectIsAConnectionFailure) {
             model_url("base", server.url()) }, app);
         ASSERT_FALSE(digest);
         EXPECT_TRUE(digest.error().message.starts_with("接続できません: ")) << digest.error().message;
-        EXPECT_EQ(digest.error().message.find("302"), std::string::npos) << digest.error().message;
+        // Not the redirect's own status (a port may hold the digits "302").
+        EXPECT_EQ(digest.error().message.find("（302 "), std::string::npos) << digest.error().message;
         EXPECT_FALSE(fs::exists(home.data() / "models"));
     }
 }
