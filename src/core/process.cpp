@@ -153,7 +153,7 @@ struct ChildSetup {
     char* const* argv;
     char* const* envp;
     Input input;
-    int stdin_fd;   // the pipe's read end when input is Pipe
+    int stdin_fd;   // the pipe's read end when input is Pipe, the given one when Fd
     Output output;
     int stdout_fd;  // the pipe's write end when output is Capture
     Output error_output;
@@ -202,6 +202,7 @@ bool route(Output mode, int fd, int target) {
     switch (setup.input) {
     case Input::Null: ok = place_null(STDIN_FILENO, O_RDONLY); break;
     case Input::Pipe: ok = place(setup.stdin_fd, STDIN_FILENO); break;
+    case Input::Fd: ok = place(setup.stdin_fd, STDIN_FILENO); break;
     case Input::Inherit: break;
     }
     ok = ok && route(setup.output, setup.stdout_fd, STDOUT_FILENO)
@@ -240,7 +241,8 @@ Outcome run(Command const& command) {
     auto argv = pointers(argv_text);
     auto env_text = child_environment(command);
     auto envp = pointers(env_text);
-    ChildSetup const setup { program->c_str(), argv.data(), envp.data(), command.input, in.read.get(), command.output,
+    ChildSetup const setup { program->c_str(), argv.data(), envp.data(), command.input,
+        command.input == Input::Fd ? command.input_fd : in.read.get(), command.output,
         out.write.get(), command.error_output, err.write.get(),
         command.working_dir ? command.working_dir->c_str() : nullptr, ::getpid(), report.write.get() };
 
@@ -259,6 +261,7 @@ Outcome run(Command const& command) {
     while ((reported = ::read(report.read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {}
     if (reported == static_cast<ssize_t>(sizeof exec_error)) return fail(Stage::Start, exec_error);
     report.read.reset();
+    if (command.on_started) command.on_started(reaper.pid);
 
     Finished finished;
     std::string_view pending_input = command.input_bytes;

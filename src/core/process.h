@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,7 @@
 
 namespace nolu::process {
 
-enum class Input { Null, Pipe, Inherit };
+enum class Input { Null, Pipe, Inherit, Fd };
 enum class Output { Capture, Discard, Inherit };
 
 struct Command {
@@ -23,6 +24,7 @@ struct Command {
     std::vector<std::string> args;  // without the program itself
     Input input = Input::Null;
     std::string input_bytes;        // written to the child's stdin when input is Pipe, then closed
+    int input_fd = -1;              // the child's stdin when input is Fd (left open here)
     Output output = Output::Capture;
     Output error_output = Output::Capture;
     std::optional<std::filesystem::path> working_dir;  // for the child only
@@ -32,6 +34,8 @@ struct Command {
     std::optional<std::chrono::milliseconds> time_limit;
     // Keeps only the last bytes of a captured stderr, so that a chatty child costs no memory.
     std::optional<std::size_t> error_output_limit;
+    // Called once the child runs, with its pid (also its process group's), before the wait.
+    std::function<void(int pid)> on_started;
 };
 
 struct Finished {

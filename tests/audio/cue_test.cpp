@@ -30,20 +30,25 @@ constexpr double RATE = 48000;
 constexpr auto PLAY_WAIT = std::chrono::seconds(30);
 constexpr char const* LINE = "[audio] 合図音を鳴らせません: ";
 
-// Each run keeps its input as play-N.wav (N counts the runs) and its pid, and fails when its
-// arguments are not those for a WAV on stdin. The files there when it starts switch it: "fail"
-// makes it print a line and then the file's text to stderr and exit 1, "hang" makes it sleep on,
-// "hold" makes it wait for a line on the fifo "gate" before it ends.
+// A run that starts says so in waiting-PID and takes its input; one given a sound keeps it as
+// play-N.wav (N counts those runs) with its pid, and fails when its arguments are not those for a
+// WAV on stdin. The files there once it has its sound switch it: "fail" makes it print a line and
+// then the file's text to stderr and exit 1, "hang" makes it sleep on, "hold" makes it wait for a
+// line on the fifo "gate" before it ends.
 constexpr char const* STAND_IN = R"sh(#!/bin/bash
 export PATH=/usr/bin:/bin
 dir="$(dirname "$(dirname "$0")")"
+touch "$dir/waiting-$$"
+cat > "$dir/input-$$"
+rm -f "$dir/waiting-$$"
+if [ ! -s "$dir/input-$$" ]; then rm -f "$dir/input-$$"; exit 0; fi
 fail=$(cat "$dir/fail" 2>/dev/null) && failing=1
 [ -e "$dir/hang" ] && hanging=1
 [ -e "$dir/hold" ] && holding=1
 n=$(( $(cat "$dir/count" 2>/dev/null || echo 0) + 1 ))
 echo "$n" > "$dir/count"
 echo "$$" > "$dir/pid-$n"
-cat > "$dir/play-$n.part" && mv "$dir/play-$n.part" "$dir/play-$n.wav"
+mv "$dir/input-$$" "$dir/play-$n.wav"
 if [ "$*" != "-q -t wav -" ]; then echo "unexpected arguments: $*" >&2; exit 2; fi
 if [ -n "$holding" ]; then read -r _ < "$dir/gate"; fi
 if [ -n "$failing" ]; then echo "aplay: an earlier line" >&2; echo "$fail" >&2; exit 1; fi
@@ -181,8 +186,22 @@ protected:
         for (auto at = text.find(LINE); at != std::string::npos; at = text.find(LINE, at + 1)) ++count;
         return count;
     }
-    bool wait_for_lines(std::size_t count) const {
-        return test::wait_until([&] { return lines() >= count; }, PLAY_WAIT);
+    bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit = PLAY_WAIT) const {
+        return test::wait_until([&] { return lines() >= count; }, limit);
+    }
+    // A running player waiting for its sound other than `other`; 0 when none came.
+    pid_t wait_for_waiting(pid_t other = 0) const {
+        pid_t found = 0;
+        test::wait_until([&] {
+            for (auto const& entry : fs::directory_iterator(dir)) {
+                auto const name = entry.path().filename().string();
+                if (!name.starts_with("waiting-")) continue;
+                pid_t const pid = std::stoi(name.substr(8));
+                if (pid != other && test::process_alive(pid)) found = pid;
+            }
+            return found != 0;
+        }, PLAY_WAIT);
+        return found;
     }
     // Lets a held run end, once it waits on the gate.
     bool open_gate() const {
@@ -299,19 +318,46 @@ TEST_F(CuePlayer, AHungPlayerIsKilledAndCuesThatWaitedForItAreDropped) {
     EXPECT_EQ(lines(), 1u) << errors.text();
 }
 
+TEST_F(CuePlayer, APlayerWaitingAheadTakesTheNextCueAndOneOfAServerThatCameBackIsReplaced) {
+    pid_t const first = wait_for_waiting();
+    ASSERT_GT(first, 0);
+    play_cue("start");
+    ASSERT_TRUE(wait_for_play(before + 1));
+    EXPECT_EQ(std::stoi(test::read_file(dir / fmt::format("pid-{}", before + 1))), first);
+    // Another waits for the cue after; once the server is back it is replaced.
+    pid_t const next = wait_for_waiting(first);
+    ASSERT_GT(next, 0);
+    renew_waiting_cue_player();
+    pid_t const renewed = wait_for_waiting(next);
+    ASSERT_GT(renewed, 0);
+    EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(next); }, PLAY_WAIT));
+    play_cue("stop");
+    ASSERT_TRUE(wait_for_play(before + 2));
+    EXPECT_EQ(std::stoi(test::read_file(dir / fmt::format("pid-{}", before + 2))), renewed);
+    EXPECT_EQ(lines(), 0u) << errors.text();
+}
+
 TEST_F(CuePlayer, APlayerMissingFromPathCannotBeStartedAndIsFoundAgain) {
+    // The player already waiting takes the next cue, and its outcome is the cue's; none can
+    // start for the one after.
+    ASSERT_GT(wait_for_waiting(), 0);
     fs::rename(stand_in().bin / "aplay", stand_in().bin / "aplay.off");
     play_cue("start");
+    bool const played = wait_for_play(before + 1);
+    bool const quiet = !wait_for_lines(1, std::chrono::milliseconds(300));
+    play_cue("stop");
     bool const said = wait_for_lines(1);
     fs::rename(stand_in().bin / "aplay.off", stand_in().bin / "aplay");
+    ASSERT_TRUE(played);
+    EXPECT_TRUE(quiet) << errors.text();
     ASSERT_TRUE(said) << errors.text();
     EXPECT_NE(errors.text().find(std::string(LINE) + "aplay を起動できません: "), std::string::npos) << errors.text();
-    play_cue("stop");
-    ASSERT_TRUE(wait_for_play(before + 1));
-    auto const wav = play(before + 1);
+    play_cue("cancel");
+    ASSERT_TRUE(wait_for_play(before + 2));
+    auto const wav = play(before + 2);
     auto const sound = sound_of(wav.samples);
     ASSERT_FALSE(sound.first.empty());
-    EXPECT_NEAR(strongest(sound.first), 880, 2);
+    EXPECT_NEAR(strongest(sound.first), 320, 2);
     EXPECT_EQ(lines(), 1u) << errors.text();
 }
 

@@ -181,7 +181,9 @@ TEST_F(Transcribe, KeepsOnlyTheLastReadableLinesOfALongErrorText) {
         EXPECT_TRUE(message.starts_with(prefix + ": " + c.start)) << message.substr(0, 200);
         EXPECT_TRUE(message.ends_with(c.end)) << message;
         EXPECT_LE(utf8::count_chars(message), utf8::count_chars(prefix + ": …") + STATUS_CAUSE_CHARS);
-        if (c.fills) EXPECT_GE(utf8::count_chars(message), utf8::count_chars(prefix) + STATUS_CAUSE_CHARS / 2);
+        if (c.fills) {
+            EXPECT_GE(utf8::count_chars(message), utf8::count_chars(prefix) + STATUS_CAUSE_CHARS / 2);
+        }
         // Only the engine's own invalid byte becomes U+FFFD, not a cut.
         EXPECT_EQ(message.find("\uFFFD"), c.invalid_byte ? message.size() - 3 : std::string::npos);
     }

@@ -3,6 +3,7 @@
 #include "recorder.h"
 
 #include "alsa_errors.h"
+#include "cue.h"
 
 #include "core/log.h"
 #include "core/thread.h"
@@ -435,9 +436,11 @@ void capture_loop(std::shared_ptr<RecorderState> state, std::stop_token stop, Re
             set_capturing(*state, false, requests);
         } else {
             CaptureStream const stream = std::move(*opened);
-            if (is_lost)
+            if (is_lost) {
                 log::warn("[audio] 入力デバイスに再接続しました: device={} rate={}Hz", read_device_name(*state),
                     state->sample_rate.load());
+                renew_waiting_cue_player();
+            }
             is_lost = false;
             set_capturing(*state, true, requests);
             auto const since = std::chrono::steady_clock::now();

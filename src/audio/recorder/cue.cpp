@@ -7,8 +7,14 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/thread.h"
+#include "core/unique_fd.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <optional>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -60,11 +66,22 @@ struct Cue {
     std::chrono::steady_clock::time_point asked;
 };
 
+// The player started ahead of the next cue, under Player::mutex.
+struct Spare {
+    UniqueFd input;  // the write end of its input, while it waits for a sound
+    int pid = 0;     // its pid and process group, while it runs
+    bool is_given = false;  // it was given a sound
+    std::optional<Result<void>> outcome;  // how the one given a sound ended
+    bool is_wanted = false;  // the cue thread asks for one
+};
+
 struct Player {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Cue> cues;
     bool is_started = false;
+    std::condition_variable spare_changed;
+    Spare spare;
 };
 
 // Never destroyed: the detached thread waits on it until the process ends.
@@ -141,17 +158,17 @@ std::string wav_of(std::vector<std::string> const& cues) {
     return bytes;
 }
 
-// Plays `cues` together and returns once they have sounded; the cause when they could not.
-Result<void> play(std::vector<std::string> const& cues) {
+process::Command player_command() {
     process::Command command;
     command.program = "aplay";
     command.args = { "-q", "-t", "wav", "-" };
-    command.input = process::Input::Pipe;
-    command.input_bytes = wav_of(cues);
     command.output = process::Output::Discard;
     command.error_output_limit = 4096;
-    command.time_limit = PLAYER_LIMIT;
-    auto const outcome = process::run(command);
+    return command;
+}
+
+// How a player ended: nothing when it played its sound whole.
+Result<void> result_of(process::Outcome const& outcome) {
     if (!outcome.finished) return Error { "aplay を起動できません: " + outcome.failure->message };
     // A player that ended before it took the whole sound leaves a write failure beside its end:
     // its own last line says more than the broken pipe.
@@ -167,12 +184,110 @@ Result<void> play(std::vector<std::string> const& cues) {
     return Error { "aplay " + process::describe_end(finished) + (detail.empty() ? "" : ": " + detail) };
 }
 
+// Plays `wav` with a player of its own and returns once it has sounded.
+Result<void> play_now(std::string wav) {
+    auto command = player_command();
+    command.input = process::Input::Pipe;
+    command.input_bytes = std::move(wav);
+    command.time_limit = PLAYER_LIMIT;
+    return result_of(process::run(command));
+}
+
+// Body of "nolu-cue-spare": whenever the cue thread asks, starts a player that waits on its input
+// for the next cue's sound, and hands its outcome back once it was given one. A player that ends
+// without it (no server at its start, or nolu's end) is not replaced until the next cue.
+void run_spares(Player& state) {
+    auto& spare = state.spare;
+    while (true) {
+        {
+            std::unique_lock lock(state.mutex);
+            state.spare_changed.wait(lock, [&] { return spare.is_wanted; });
+            spare.is_wanted = false;
+            spare.is_given = false;  // the outcome handed back is this run's only
+        }
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) continue;
+        UniqueFd read_end(ends[0]), write_end(ends[1]);
+        // A player that stops reading cannot hold the cue thread.
+        ::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) | O_NONBLOCK);
+        auto command = player_command();
+        command.input = process::Input::Fd;
+        command.input_fd = read_end.get();
+        command.on_started = [&](int pid) {
+            read_end.reset();  // a player gone leaves a broken pipe, not a full one
+            {
+                std::lock_guard lock(state.mutex);
+                spare.pid = pid;
+                spare.input = std::move(write_end);
+            }
+            state.spare_changed.notify_all();
+        };
+        auto result = result_of(process::run(command));
+        {
+            std::lock_guard lock(state.mutex);
+            spare.pid = 0;
+            spare.input.reset();
+            if (spare.is_given) spare.outcome = std::move(result);
+        }
+        state.spare_changed.notify_all();
+    }
+}
+
+bool write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Plays `cues` together and returns once they have sounded; the cause when they could not. The
+// player waiting for them takes them, or else one of their own.
+Result<void> play(Player& state, std::vector<std::string> const& cues) {
+    auto& spare = state.spare;
+    std::string wav = wav_of(cues);
+    UniqueFd input;
+    {
+        std::lock_guard lock(state.mutex);
+        if (spare.input) {
+            input = std::move(spare.input);
+            spare.is_given = true;
+            spare.outcome.reset();
+        }
+    }
+    std::optional<Result<void>> played;
+    // A write fails only when the waiting player has just ended.
+    if (input && write_whole(input.get(), wav)) {
+        input.reset();
+        std::unique_lock lock(state.mutex);
+        auto const ended = [&] { return spare.outcome.has_value(); };
+        if (state.spare_changed.wait_for(lock, PLAYER_LIMIT, ended)) {
+            played = std::move(*spare.outcome);
+        } else {
+            // Killed and reaped before the cue thread goes on.
+            if (spare.pid > 0) ::kill(-spare.pid, SIGKILL);
+            state.spare_changed.wait_for(lock, PLAYER_LIMIT, ended);
+            played = Error { fmt::format("aplay が {} 秒以内に終わりません", PLAYER_LIMIT.count()) };
+        }
+    }
+    input.reset();
+    if (!played) played = play_now(std::move(wav));
+    {
+        std::lock_guard lock(state.mutex);
+        spare.is_wanted = true;
+    }
+    state.spare_changed.notify_all();
+    return std::move(*played);
+}
+
 void run_player(Player& state) {
     bool is_silent = false;  // a line has said the cues cannot sound
     while (true) {
         auto const cues = take_cues(state, true);
         if (cues.empty()) continue;
-        auto played = play(cues);
+        auto played = play(state, cues);
         if (!played && !is_silent) log::warn("[audio] 合図音を鳴らせません: {}", played.error().message);
         is_silent = !played;
     }
@@ -190,8 +305,30 @@ Result<void> start_cue_player() {
     if (!started) {
         std::lock_guard lock(state.mutex);
         state.is_started = false;
+        return started;
     }
+    // Without it every cue starts a player of its own.
+    if (spawn_detached("nolu-cue-spare", [&state] { run_spares(state); })) {
+        std::lock_guard lock(state.mutex);
+        state.spare.is_wanted = true;
+    }
+    state.spare_changed.notify_all();
     return started;
+}
+
+void renew_waiting_cue_player() {
+    auto& state = player();
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.is_started) return;
+        auto& spare = state.spare;
+        if (spare.input && !spare.is_given) {
+            spare.input.reset();
+            if (spare.pid > 0) ::kill(-spare.pid, SIGKILL);
+        }
+        spare.is_wanted = true;
+    }
+    state.spare_changed.notify_all();
 }
 
 void play_cue(std::string_view cue) {

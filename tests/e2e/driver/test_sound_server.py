@@ -65,6 +65,8 @@ def web_audio_threads(pid):
         try:
             if int((child / "stat").read_text().split(") ", 1)[1].split()[1]) != pid:
                 continue
+            if not (child / "comm").read_text().startswith("WebKitWebProces"):
+                continue  # the cue player waiting for the next cue holds an output of its own
             for task in (child / "task").iterdir():
                 name = (task / "comm").read_text().strip()
                 if name.startswith(("threaded-ml", "webaudio")):
