@@ -2,7 +2,6 @@
 // from the hardware parameters, and a reader thread that hands the buffers on.
 #include "recorder.h"
 
-#include "alsa_errors.h"
 #include "cue.h"
 
 #include "core/log.h"
@@ -99,20 +98,9 @@ std::vector<InputConfig> list_configs(snd_pcm_t* pcm, snd_pcm_hw_params_t* any) 
     return configs;
 }
 
-std::string alsa_error(int code) { return snd_strerror(code); }
-
-std::string describe_read_error(int code) {
-    if (code == -EPIPE) return "入力のオーバーラン（取りこぼし）: " + alsa_error(code);
-    if (code == -ESTRPIPE) return "入力デバイスが一時停止されました: " + alsa_error(code);
-    return "入力の読み取りに失敗: " + alsa_error(code);
-}
-
-}
-
-namespace {
-
-// Between the first start and the process's end a device may come and go many times: ALSA's
-// own lines from the threads that open it would repeat at every attempt.
+// Between the first start and the process's end the device may come and go many times:
+// ALSA's own lines from the capture threads would repeat at every attempt, and ours carry
+// the same error text.
 thread_local bool t_is_alsa_quiet = false;
 
 void print_alsa_error(char const* file, int line, char const* function, int code, char const* format, ...) {
@@ -126,12 +114,20 @@ void print_alsa_error(char const* file, int line, char const* function, int code
     std::fputc('\n', stderr);
 }
 
-}
-
 void quiet_alsa_on_this_thread() {
     static std::once_flag installed;
     std::call_once(installed, [] { snd_lib_error_set_handler(print_alsa_error); });
     t_is_alsa_quiet = true;
+}
+
+std::string alsa_error(int code) { return snd_strerror(code); }
+
+std::string describe_read_error(int code) {
+    if (code == -EPIPE) return "入力のオーバーラン（取りこぼし）: " + alsa_error(code);
+    if (code == -ESTRPIPE) return "入力デバイスが一時停止されました: " + alsa_error(code);
+    return "入力の読み取りに失敗: " + alsa_error(code);
+}
+
 }
 
 struct CaptureStream::Impl {

@@ -3,26 +3,28 @@
 // process's: a sound-server client of nolu's own beside the capture stream kept that stream,
 // opened again after a server restart, from delivering.
 #include "cue.h"
+#include "recorder.h"
 
 #include "core/log.h"
 #include "core/process.h"
 #include "core/thread.h"
 #include "core/unique_fd.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
-#include <optional>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,12 +92,13 @@ Player& player() {
     return *kept;
 }
 
-// The cues handed over since the last call, in their order, but for those gone stale.
-std::vector<std::string> take_cues(Player& state, bool wait) {
+// The cues handed over since the last call (waiting for one), in their order, but for those
+// gone stale.
+std::vector<std::string> take_cues(Player& state) {
     std::deque<Cue> taken;
     {
         std::unique_lock lock(state.mutex);
-        if (wait) state.changed.wait(lock, [&] { return !state.cues.empty(); });
+        state.changed.wait(lock, [&] { return !state.cues.empty(); });
         taken = std::exchange(state.cues, {});
     }
     auto const now = std::chrono::steady_clock::now();
@@ -132,29 +135,18 @@ void mix_in(std::vector<float>& mixed, std::string_view cue) {
     for (std::size_t i = 0; i < samples.size(); ++i) mixed[i] += samples[i];
 }
 
-void put_le(std::string& bytes, std::uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 // `cues` mixed, as a 16-bit mono WAV file.
 std::string wav_of(std::vector<std::string> const& cues) {
     std::vector<float> mixed;
     for (auto const& cue : cues) mix_in(mixed, cue);
-    auto const data_bytes = static_cast<std::uint32_t>(mixed.size() * 2);
-    std::string bytes = "RIFF";
-    put_le(bytes, 36 + data_bytes, 4);
-    bytes += "WAVEfmt ";
-    put_le(bytes, 16, 4);
-    put_le(bytes, 1, 2);  // PCM
-    put_le(bytes, 1, 2);  // mono
-    put_le(bytes, CUE_RATE, 4);
-    put_le(bytes, CUE_RATE * 2, 4);
-    put_le(bytes, 2, 2);
-    put_le(bytes, 16, 2);
-    bytes += "data";
-    put_le(bytes, data_bytes, 4);
-    for (float const sample : mixed)
-        put_le(bytes, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767))), 2);
+    auto const header = wav_header(static_cast<std::uint32_t>(mixed.size() * 2), CUE_RATE);
+    std::string bytes(header.begin(), header.end());
+    bytes.reserve(header.size() + mixed.size() * 2);
+    for (float const sample : mixed) {
+        auto const pcm = static_cast<std::uint16_t>(to_pcm16(sample));
+        bytes.push_back(static_cast<char>(pcm & 0xff));
+        bytes.push_back(static_cast<char>(pcm >> 8));
+    }
     return bytes;
 }
 
@@ -285,7 +277,7 @@ Result<void> play(Player& state, std::vector<std::string> const& cues) {
 void run_player(Player& state) {
     bool is_silent = false;  // a line has said the cues cannot sound
     while (true) {
-        auto const cues = take_cues(state, true);
+        auto const cues = take_cues(state);
         if (cues.empty()) continue;
         auto played = play(state, cues);
         if (!played && !is_silent) log::warn("[audio] 合図音を鳴らせません: {}", played.error().message);

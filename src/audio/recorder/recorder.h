@@ -188,8 +188,8 @@ constexpr std::size_t min_recording_samples(std::uint32_t rate) { return rate / 
 std::vector<float> resample_to_16k(std::vector<float> samples, std::uint32_t rate);
 // Clamped to -1..1, times 32767, truncated; NaN gives 0.
 std::int16_t to_pcm16(float sample);
-// The canonical 44-byte header for `data_bytes` bytes of 16 kHz mono 16-bit samples.
-std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes);
+// The canonical 44-byte header for `data_bytes` bytes of mono 16-bit samples at `rate`.
+std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes, std::uint32_t rate = WAV_RATE);
 // "nolu_last.wav", made absolute, in TMPDIR when set; else in XDG_RUNTIME_DIR when that is
 // an owner-only folder of this user; else in "nolu-<uid>" in /tmp, made owner-only and used
 // only when it is a folder of this user (the error says why not).

@@ -143,7 +143,7 @@ std::int16_t to_pcm16(float sample) {
     return static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
 }
 
-std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes) {
+std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes, std::uint32_t rate) {
     std::array<std::uint8_t, 44> header {};
     std::memcpy(&header[0], "RIFF", 4);
     put_u32(&header[4], 36 + data_bytes);
@@ -152,8 +152,8 @@ std::array<std::uint8_t, 44> wav_header(std::uint32_t data_bytes) {
     put_u32(&header[16], 16);
     put_u16(&header[20], 1);
     put_u16(&header[22], 1);
-    put_u32(&header[24], WAV_RATE);
-    put_u32(&header[28], WAV_RATE * 2);
+    put_u32(&header[24], rate);
+    put_u32(&header[28], rate * 2);
     put_u16(&header[32], 2);
     put_u16(&header[34], 16);
     std::memcpy(&header[36], "data", 4);
